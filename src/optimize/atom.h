@@ -1,0 +1,37 @@
+// Canonical JSON and atoms: one fixed way of writing a value (what
+// certificates hash and admission compares), and the flat list of its keys
+// and scalars (what the content fingerprint folds).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace qb::atom {
+
+// Codes are part of the content fingerprint and must never change.
+enum class AtomKind : std::uint8_t { Key = 0, Number = 1, String = 2, Bool = 3, Null = 4 };
+
+struct Atom {
+  std::string text;
+  AtomKind kind;
+  friend bool operator==(const Atom&, const Atom&) = default;
+};
+
+// Appends the canonical text: keys sorted bytewise, no whitespace, numbers as
+// held, strings as `write_json_string` writes them.
+void write_canonical(const json::Value& value, std::string& out);
+std::string canonicalize(const json::Value& value);
+// Appends the canonical string form: \" \\ \n \r \t, every other control as
+// \u00xx (backspace and form feed included), everything else raw.
+void write_json_string(std::string_view text, std::string& out);
+// Appends the value's atoms, depth first in document order.
+void walk(const json::Value& value, std::vector<Atom>& atoms);
+// True when the text reads as JSON and some object, at any depth, repeats a
+// key (compared after unescaping). False for text that is not JSON.
+bool has_duplicate_keys(std::string_view text);
+
+}  // namespace qb::atom

@@ -1,0 +1,40 @@
+// Measures of text: cl100k tokens or bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace qb {
+
+class TokenCounter {
+ public:
+  virtual ~TokenCounter() = default;
+  // The size of the text in this counter's unit.
+  virtual std::uint64_t count(std::string_view text) const = 0;
+  // True when `count` is a true tokenizer count (not bytes).
+  virtual bool native() const = 0;
+};
+
+// cl100k_base token counts over the process-wide tokenizer, built on first use.
+class Tiktoken final : public TokenCounter {
+ public:
+  static Tiktoken cl100k();
+  std::uint64_t count(std::string_view text) const override;
+  bool native() const override { return true; }
+
+ private:
+  explicit Tiktoken(const void* tokenizer) : tokenizer_(tokenizer) {}
+  const void* tokenizer_;
+};
+
+// Counts bytes.
+class ByteCounter final : public TokenCounter {
+ public:
+  std::uint64_t count(std::string_view text) const override { return text.size(); }
+  bool native() const override { return false; }
+};
+
+using SharedCounter = std::shared_ptr<const TokenCounter>;
+
+}  // namespace qb

@@ -1,0 +1,63 @@
+// The contracts between the engine and its encoders: lossless JSON
+// transforms and host text codecs.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/json.h"
+
+namespace qb {
+
+// One successful encoding: the wire and the value decoded back from it with
+// the transform's own decoder (the witness admission compares).
+struct Encoded {
+  std::string wire;
+  json::Value decoded;
+};
+
+class Transform {
+ public:
+  virtual ~Transform() = default;
+  virtual std::string_view id() const = 0;
+  // Nothing when the value does not suit this transform or the wire would not
+  // decode back.
+  virtual std::optional<Encoded> try_encode(const json::Value& value) const = 0;
+  // True when the engine may skip the idempotency re-encode of admission.
+  virtual bool trusted() const = 0;
+};
+
+class TextProposer {
+ public:
+  virtual ~TextProposer() = default;
+  virtual std::string_view id() const = 0;
+  virtual std::optional<std::string> encode(std::string_view text) const = 0;
+  virtual std::optional<std::string> decode(std::string_view text) const = 0;
+};
+
+// A text codec over two host-supplied callables. Both must be safe to call
+// from several threads at once. No checking or caching happens here.
+class CallbackProposer final : public TextProposer {
+ public:
+  using Fn = std::function<std::optional<std::string>(std::string_view)>;
+
+  CallbackProposer(Fn encode, Fn decode)
+      : encode_(std::move(encode)), decode_(std::move(decode)) {}
+
+  std::string_view id() const override { return "custom"; }
+  std::optional<std::string> encode(std::string_view text) const override {
+    return encode_(text);
+  }
+  std::optional<std::string> decode(std::string_view text) const override {
+    return decode_(text);
+  }
+
+ private:
+  Fn encode_;
+  Fn decode_;
+};
+
+}  // namespace qb

@@ -1,0 +1,133 @@
+// JSON values, a strict reader and the compact writer.
+//
+// Values keep object members in insertion order and hold numbers as text: a
+// literal that is a plain integer fitting in 64 bits (unsigned without a
+// minus sign, signed with one) is held in plain decimal, so "-0" becomes "0";
+// every other literal (fractions, exponents, huge integers) keeps its text.
+//
+// The reader is strict RFC 8259: exactly one value with optional whitespace
+// around it, no trailing commas, leading zeros, NaN, bare control characters,
+// invalid UTF-8 or lone surrogate escapes. Arrays and objects nested 128 deep
+// are refused (127 is accepted); the reader never recurses on the C++ stack.
+// A parsed object never holds two members with the same key: a document with
+// a repeated key keeps the last value at the position of the first.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qb::json {
+
+inline constexpr int kMaxDepth = 128;
+
+enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+
+struct Member;
+
+class Value {
+ public:
+  using Array = std::vector<Value>;
+  using Object = std::vector<Member>;
+
+  Value() = default;  // null
+  static Value null() { return Value(); }
+  static Value boolean(bool b);
+  // A number from a JSON number literal, normalised as described above. The
+  // literal must be valid JSON number syntax (callers parse it first).
+  static Value number_literal(std::string_view literal);
+  static Value number(std::int64_t n);
+  static Value number(std::uint64_t n);
+  static Value string(std::string s);
+  static Value array(Array items = {});
+  static Value object(Object members = {});
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::Null; }
+  bool is_bool() const { return kind_ == Kind::Bool; }
+  bool is_number() const { return kind_ == Kind::Number; }
+  bool is_string() const { return kind_ == Kind::String; }
+  bool is_array() const { return kind_ == Kind::Array; }
+  bool is_object() const { return kind_ == Kind::Object; }
+  bool is_scalar() const { return kind_ != Kind::Array && kind_ != Kind::Object; }
+
+  bool as_bool() const { return flag_; }
+  // The content of a string, or the text of a number.
+  const std::string& text() const { return text_; }
+  std::string& text() { return text_; }
+
+  const Array& items() const { return items_; }
+  Array& items() { return items_; }
+  const Object& members() const { return members_; }
+  Object& members() { return members_; }
+
+  // Object member lookup by key (linear); nullptr when absent or not an object.
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+
+  // Appends to an array.
+  void push(Value v) { items_.push_back(std::move(v)); }
+  // Appends a member to an object; replaces the value in place when the key is
+  // already present, so keys stay distinct.
+  void set(std::string key, Value v);
+
+  // Structural equality: same kinds, equal texts, arrays element-wise, objects
+  // member-wise in order.
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  Kind kind_ = Kind::Null;
+  bool flag_ = false;
+  std::string text_;
+  Array items_;
+  Object members_;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+  friend bool operator==(const Member& a, const Member& b) = default;
+};
+
+// Parses exactly one JSON value surrounded by optional whitespace.
+std::optional<Value> parse(std::string_view text);
+
+// Streaming reader: the visitor sees each value while the text is read. The
+// same strictness and nesting limit apply. `visit` returns false when the text
+// is not one valid JSON value (visitor calls made before the error stand).
+// The visitor may stop early by returning false from any callback; then
+// `visit` returns false too.
+class Visitor {
+ public:
+  virtual ~Visitor() = default;
+  virtual bool null_value() { return true; }
+  virtual bool bool_value(bool) { return true; }
+  virtual bool number_value(std::string_view /*literal*/) { return true; }
+  virtual bool string_value(std::string_view /*unescaped*/) { return true; }
+  virtual bool begin_array() { return true; }
+  virtual bool end_array() { return true; }
+  virtual bool begin_object() { return true; }
+  virtual bool key(std::string_view /*unescaped*/) { return true; }
+  virtual bool end_object() { return true; }
+};
+bool visit(std::string_view text, Visitor& visitor);
+
+// True when the text is one complete valid JSON value (whitespace around it
+// allowed). Same rules as `parse`, without building a value.
+bool is_valid(std::string_view text);
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates,
+// nothing above U+10FFFF).
+bool is_utf8(std::string_view bytes);
+
+// The compact writer of replies, wires and rewritten requests: members in
+// insertion order, no whitespace, strings with the two-character escapes
+// \" \\ \b \f \n \r \t, other controls as \u00xx (lowercase), all else raw.
+void write(const Value& value, std::string& out);
+std::string to_string(const Value& value);
+void write_string(std::string_view text, std::string& out);
+
+}  // namespace qb::json

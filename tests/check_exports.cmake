@@ -1,0 +1,17 @@
+# Fails unless `nm -D --defined-only` of LIB lists exactly the ten exports.
+execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${out}")
+set(names "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^.* " "" name "${line}")
+  list(APPEND names ${name})
+endforeach()
+list(SORT names)
+set(want qb_abi_version qb_alloc qb_compress qb_free qb_rewrite qb_session_free
+         qb_session_new qb_session_new_with_codec qb_session_new_with_store qb_verify)
+if(NOT names STREQUAL want)
+  message(FATAL_ERROR "exported symbols differ:\n  got:  ${names}\n  want: ${want}")
+endif()
