@@ -1,0 +1,347 @@
+#include "optimize/norm.h"
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "optimize/atom.h"
+#include "optimize/nested.h"
+
+namespace qb {
+namespace norm {
+
+namespace {
+
+using json::Member;
+using json::Value;
+
+// A key text (value token) of a number or a string, without writing it: two
+// such values have the same key text exactly when they are of the same kind
+// and their texts are equal (string escaping is one to one).
+struct KeyText {
+  bool is_string;
+  std::string_view text;
+  friend bool operator==(const KeyText&, const KeyText&) = default;
+};
+struct KeyTextHash {
+  std::size_t operator()(const KeyText& k) const {
+    return std::hash<std::string_view>{}(k.text) ^ (k.is_string ? 0x9e3779b97f4a7c15ULL : 0);
+  }
+};
+
+// The first key of the first record that every record holds with a number or
+// a string, all of them with distinct key texts.
+const std::string* pick_primary_key(const Value::Array& records) {
+  std::unordered_set<KeyText, KeyTextHash> seen;
+  for (const Member& candidate : records.front().members()) {
+    seen.clear();
+    bool ok = true;
+    for (const Value& record : records) {
+      const Value* v = record.find(candidate.key);
+      if (!v || !(v->is_number() || v->is_string()) ||
+          !seen.insert(KeyText{v->is_string(), v->text()}).second) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) return &candidate.key;
+  }
+  return nullptr;
+}
+
+// 'a', 'm' or 0: whether a field value is a side collection, and of which kind.
+char collection_kind(const Value& value) {
+  if (value.is_array()) {
+    const auto& items = value.items();
+    if (items.empty()) return 0;
+    for (const Value& item : items)
+      if (!item.is_object()) return 0;
+    return 'a';
+  }
+  if (value.is_object() && value.members().size() >= 4) return 'm';
+  return 0;
+}
+
+Value entry_row(const Member& entry) {
+  Value::Object row;
+  row.reserve(2);
+  row.push_back(Member{"key", Value::string(entry.key)});
+  row.push_back(Member{"value", entry.value});
+  return Value::object(std::move(row));
+}
+
+// Appends the side rows of a collection of the given kind.
+template <typename Sink>
+void for_each_row(const Value& value, char kind, Sink&& sink) {
+  if (kind == 'a') {
+    for (const Value& item : value.items()) sink(Value(item));
+  } else {
+    for (const Member& entry : value.members()) sink(entry_row(entry));
+  }
+}
+
+// A side field: its name (a view into the first record that had it), kind,
+// whether a record held it with the other kind, and its rows.
+struct SideField {
+  std::string_view name;
+  char kind;
+  bool mixed = false;
+  std::vector<SidePair> pairs;
+};
+
+// The fields of a line, when it has exactly N of them.
+template <std::size_t N>
+std::optional<std::array<std::string_view, N>> exact_fields(std::string_view line) {
+  std::array<std::string_view, N> out;
+  wire::FieldCursor fields(line);
+  for (auto& f : out) {
+    auto next = fields.next();
+    if (!next) return std::nullopt;
+    f = *next;
+  }
+  if (!fields.done()) return std::nullopt;
+  return out;
+}
+
+// Decodes a QBNEST block to its records; nothing unless every one is an object.
+std::optional<Value::Array> decode_table(wire::LineCursor& lines, std::uint64_t n) {
+  auto text = take(lines, n);
+  if (!text) return std::nullopt;
+  auto table = nested::decode(*text);
+  if (!table || !table->is_array()) return std::nullopt;
+  for (const Value& row : table->items())
+    if (!row.is_object()) return std::nullopt;
+  return std::move(table->items());
+}
+
+// A rough byte size of a value, what copying it costs.
+std::uint64_t copy_cost(const Value& v) {
+  std::uint64_t n = 8 + v.text().size();
+  for (const Value& item : v.items()) n += copy_cost(item);
+  for (const Member& m : v.members()) n += m.key.size() + copy_cost(m.value);
+  return n;
+}
+
+// One side table's rows of one primary-key value, and what handing them to a
+// second record costs (computed when first needed).
+struct Group {
+  Value::Array rows;
+  bool delivered = false;
+  std::uint64_t cost = 0;
+};
+
+}  // namespace
+
+std::optional<InnerCollection> as_inner_collection(const Value& value) {
+  char kind = collection_kind(value);
+  if (kind == 0) return std::nullopt;
+  InnerCollection out{kind, {}};
+  for_each_row(value, kind, [&](Value row) { out.rows.push_back(std::move(row)); });
+  return out;
+}
+
+std::string pick_sidefk(const std::vector<SidePair>& pairs) {
+  std::unordered_set<std::string_view> keys;
+  for (const SidePair& p : pairs)
+    for (const Member& m : p.second.members()) keys.insert(m.key);
+  std::string name = "_fk";
+  while (keys.count(name)) name.insert(name.begin(), '_');
+  return name;
+}
+
+std::optional<std::string_view> take(wire::LineCursor& lines, std::uint64_t n) {
+  return lines.take(n);
+}
+
+std::optional<Value> refold(char kind, Value::Array rows) {
+  if (kind == 'a') return Value::array(std::move(rows));
+  if (kind != 'm') return std::nullopt;
+  // Entries keep the position of their first occurrence; a later row with
+  // the same key replaces the value. The index keeps large maps linear.
+  Value::Object entries;
+  std::unordered_map<std::string, std::size_t> index;
+  for (Value& row : rows) {
+    if (!row.is_object()) return std::nullopt;
+    Value* key = row.find("key");
+    Value* value = row.find("value");
+    if (!key || !key->is_string() || !value) return std::nullopt;
+    auto [it, fresh] = index.try_emplace(key->text(), entries.size());
+    if (fresh)
+      entries.push_back(Member{std::move(key->text()), std::move(*value)});
+    else
+      entries[it->second].value = std::move(*value);
+  }
+  return Value::object(std::move(entries));
+}
+
+std::optional<std::string> encode_with_counter(const Value::Array& records, SharedCounter counter) {
+  if (records.size() < 2) return std::nullopt;
+  for (const Value& r : records)
+    if (!r.is_object()) return std::nullopt;
+  const std::string* pk = pick_primary_key(records);
+  if (!pk) return std::nullopt;
+
+  std::vector<SideField> sides;
+  std::unordered_map<std::string_view, std::size_t> side_index;
+  Value::Array main_rows;
+  main_rows.reserve(records.size());
+  for (const Value& record : records) {
+    const Value* pk_value = record.find(*pk);
+    Value::Object row;
+    for (const Member& m : record.members()) {
+      if (m.key == *pk) {
+        row.push_back(m);
+        continue;
+      }
+      char kind = collection_kind(m.value);
+      if (kind == 0) {
+        row.push_back(m);
+        continue;
+      }
+      auto [it, fresh] = side_index.try_emplace(m.key, sides.size());
+      if (fresh) sides.push_back(SideField{m.key, kind, false, {}});
+      SideField& side = sides[it->second];
+      if (side.kind != kind) side.mixed = true;
+      for_each_row(m.value, kind,
+                   [&](Value r) { side.pairs.emplace_back(*pk_value, std::move(r)); });
+    }
+    main_rows.push_back(Value::object(std::move(row)));
+  }
+  if (sides.empty()) return std::nullopt;
+  for (const SideField& side : sides)
+    if (side.mixed) return std::nullopt;
+
+  Nested nested(counter);
+  auto main_table = nested.try_encode(Value::array(std::move(main_rows)));
+  if (!main_table) return std::nullopt;
+
+  std::string out;
+  wire::LineWriter w(out);
+  {
+    std::string& line = w.line();
+    line += "QBNORM\t";
+    wire::write_string_token(*pk, line);
+    line += '\t';
+    line += std::to_string(sides.size());
+  }
+  w.line() += "@main\t" + std::to_string(wire::count_lines(main_table->wire));
+  w.line() += main_table->wire;
+  main_table.reset();
+
+  for (SideField& side : sides) {
+    std::string fk = pick_sidefk(side.pairs);
+    Value::Array rows;
+    rows.reserve(side.pairs.size());
+    for (SidePair& p : side.pairs) {
+      Value row = std::move(p.second);
+      row.members().push_back(Member{fk, std::move(p.first)});
+      rows.push_back(std::move(row));
+    }
+    side.pairs = {};
+    auto table = nested.try_encode(Value::array(std::move(rows)));
+    if (!table) return std::nullopt;
+    std::string& line = w.line();
+    line += "@side\t";
+    wire::write_string_token(side.name, line);
+    line += '\t';
+    line += side.kind;
+    line += '\t';
+    wire::write_string_token(fk, line);
+    line += '\t';
+    line += std::to_string(wire::count_lines(table->wire));
+    w.line() += table->wire;
+  }
+  return out;
+}
+
+std::optional<Value> decode(std::string_view text) {
+  wire::LineCursor lines(text);
+
+  auto header_line = lines.next();
+  if (!header_line) return std::nullopt;
+  auto header = exact_fields<3>(*header_line);
+  if (!header || (*header)[0] != "QBNORM") return std::nullopt;
+  auto pk = wire::read_string_token((*header)[1]);
+  auto n_sides = wire::parse_count((*header)[2]);
+  if (!pk || !n_sides) return std::nullopt;
+
+  auto main_line = lines.next();
+  if (!main_line) return std::nullopt;
+  auto main_header = exact_fields<2>(*main_line);
+  if (!main_header || (*main_header)[0] != "@main") return std::nullopt;
+  auto n_main = wire::parse_count((*main_header)[1]);
+  if (!n_main) return std::nullopt;
+  auto records = decode_table(lines, *n_main);
+  if (!records) return std::nullopt;
+
+  // Rows handed to a second record with the same key are copies the wire
+  // wrote once; they are charged so a small wire cannot multiply a table.
+  wire::CopyBudget budget;
+  std::string key_text;
+  for (std::uint64_t s = 0; s < *n_sides; ++s) {
+    auto side_line = lines.next();
+    if (!side_line) return std::nullopt;
+    auto side = exact_fields<5>(*side_line);
+    if (!side || (*side)[0] != "@side" || (*side)[2].empty()) return std::nullopt;
+    auto field = wire::read_string_token((*side)[1]);
+    const char kind = (*side)[2].front();
+    auto fk = wire::read_string_token((*side)[3]);
+    auto n_rows = wire::parse_count((*side)[4]);
+    if (!field || !fk || !n_rows) return std::nullopt;
+    auto rows = decode_table(lines, *n_rows);
+    if (!rows) return std::nullopt;
+
+    std::unordered_map<std::string, Group> groups;
+    for (Value& row : *rows) {
+      auto& members = row.members();
+      std::size_t at = 0;
+      while (at < members.size() && members[at].key != *fk) ++at;
+      if (at == members.size()) return std::nullopt;
+      Value fk_value = std::move(members[at].value);
+      if (at + 1 != members.size()) members[at] = std::move(members.back());
+      members.pop_back();
+      key_text.clear();
+      wire::write_value_token(fk_value, key_text);
+      groups[key_text].rows.push_back(std::move(row));
+    }
+    rows.reset();
+
+    for (Value& record : *records) {
+      const Value* pk_value = record.find(*pk);
+      if (!pk_value) return std::nullopt;
+      key_text.clear();
+      wire::write_value_token(*pk_value, key_text);
+      auto it = groups.find(key_text);
+      if (it == groups.end()) continue;
+      Group& group = it->second;
+      if (group.delivered) {
+        if (group.cost == 0)
+          for (const Value& r : group.rows) group.cost += copy_cost(r);
+        if (!budget.charge(group.cost)) return std::nullopt;
+      }
+      group.delivered = true;
+      auto value = refold(kind, group.rows);
+      if (!value) return std::nullopt;
+      record.set(*field, std::move(*value));
+    }
+  }
+  if (!lines.done()) return std::nullopt;
+  return Value::array(std::move(*records));
+}
+
+}  // namespace norm
+
+std::optional<Encoded> Normalize::try_encode(const json::Value& value) const {
+  if (!value.is_array()) return std::nullopt;
+  auto wire_text = norm::encode_with_counter(value.items(), counter_);
+  if (!wire_text) return std::nullopt;
+  auto decoded = norm::decode(*wire_text);
+  if (!decoded) return std::nullopt;
+  if (atom::canonicalize(*decoded) != atom::canonicalize(value)) return std::nullopt;
+  return Encoded{std::move(*wire_text), std::move(*decoded)};
+}
+
+}  // namespace qb
