@@ -10,6 +10,7 @@
 #include "optimize/certificate.h"
 #include "optimize/nested.h"
 #include "optimize/norm.h"
+#include "json_gen.h"
 
 namespace qb {
 namespace {
@@ -229,6 +230,47 @@ TEST(DocDecode, CountsAreClaims) {
   EXPECT_FALSE(doc::decode("QBDOC " + huge));
   EXPECT_FALSE(doc::decode("QBDOC " + huge + "\nL\t\"a\"\t1"));
   EXPECT_FALSE(doc::decode("QBDOC 1\nT\t\"t\"\ta\t\t" + huge + "\nQBNEST 2 0 1"));
+}
+
+TEST(DocProperty, EveryWireDecodesToTheInput) {
+  testgen::Gen gen(1214);
+  int encoded = 0;
+  for (const SharedCounter& counter : {bytes(), tables_free()}) {
+    Doc d(counter);
+    for (int i = 0; i < 300; ++i) {
+      const json::Value input = gen.document();
+      auto enc = d.try_encode(input);
+      if (!enc) continue;
+      ++encoded;
+      const std::string want = atom::canonicalize(input);
+      auto back = doc::decode(enc->wire);
+      ASSERT_TRUE(back) << enc->wire;
+      ASSERT_EQ(atom::canonicalize(*back), want) << enc->wire;
+      ASSERT_EQ(atom::canonicalize(enc->decoded), want);
+      ASSERT_TRUE(certificate::verify(enc->wire, certificate::hash(want))) << enc->wire;
+    }
+  }
+  EXPECT_GT(encoded, 150);
+}
+
+TEST(DocProperty, MutatedWiresNeverCrash) {
+  testgen::Gen gen(99);
+  Doc d(tables_free());
+  int wires = 0;
+  for (int i = 0; i < 400 && wires < 60; ++i) {
+    auto enc = d.try_encode(gen.document());
+    if (!enc) continue;
+    ++wires;
+    std::string w = enc->wire;
+    for (int step = 0; step < 40; ++step) {
+      gen.mutate(w);
+      if (auto v = doc::decode(w)) {
+        EXPECT_TRUE(v->is_object());
+      }
+      certificate::verify(w, "");
+    }
+  }
+  EXPECT_EQ(wires, 60);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "optimize/atom.h"
 #include "optimize/certificate.h"
+#include "json_gen.h"
 
 namespace qb {
 namespace {
@@ -228,6 +229,46 @@ TEST(NormDecode, TakeJoinsLines) {
   EXPECT_EQ(norm::take(lines, 0), std::string_view());
   EXPECT_EQ(norm::take(lines, 3), std::string_view("a\nb\n"));
   EXPECT_EQ(norm::take(lines, 2), std::nullopt);
+}
+
+TEST(NormProperty, EveryWireDecodesToTheInput) {
+  testgen::Gen gen(20261214);
+  Normalize n(bytes());
+  int encoded = 0;
+  for (int i = 0; i < 600; ++i) {
+    const json::Value input = gen.records();
+    auto enc = n.try_encode(input);
+    if (!enc) continue;
+    ++encoded;
+    const std::string want = atom::canonicalize(input);
+    auto back = norm::decode(enc->wire);
+    ASSERT_TRUE(back) << enc->wire;
+    ASSERT_EQ(atom::canonicalize(*back), want) << enc->wire;
+    ASSERT_EQ(atom::canonicalize(enc->decoded), want);
+    ASSERT_TRUE(certificate::verify(enc->wire, certificate::hash(want))) << enc->wire;
+  }
+  // The generator must reach the encoder's success path often.
+  EXPECT_GT(encoded, 100);
+}
+
+TEST(NormProperty, MutatedWiresNeverCrash) {
+  testgen::Gen gen(7);
+  Normalize n(bytes());
+  int wires = 0;
+  for (int i = 0; i < 400 && wires < 60; ++i) {
+    auto enc = n.try_encode(gen.records());
+    if (!enc) continue;
+    ++wires;
+    std::string w = enc->wire;
+    for (int step = 0; step < 40; ++step) {
+      gen.mutate(w);
+      if (auto v = norm::decode(w)) {
+        EXPECT_TRUE(v->is_array());
+      }
+      certificate::verify(w, "");
+    }
+  }
+  EXPECT_EQ(wires, 60);
 }
 
 }  // namespace
