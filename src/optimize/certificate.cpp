@@ -4,7 +4,9 @@
 #include <initializer_list>
 
 #include "optimize/atom.h"
+#include "optimize/columnar.h"
 #include "optimize/doc.h"
+#include "optimize/nested.h"
 #include "optimize/norm.h"
 #include "optimize/offload.h"
 #include "platform/hashing.h"
@@ -42,8 +44,10 @@ std::optional<std::string> text_result(std::string_view wire) {
 //   10 log       11 dict    12 lines   13 frontlines  14 grouped
 //   15 tree      16 lock
 constexpr std::initializer_list<Decoder> kDecoders = {
-    json_result<doc::decode>,   //  4
-    json_result<norm::decode>,  //  5
+    json_result<columnar::decode>,  //  1
+    json_result<nested::decode>,    //  3
+    json_result<doc::decode>,       //  4
+    json_result<norm::decode>,      //  5
 };
 
 }  // namespace
