@@ -141,6 +141,18 @@ Value Value::string(std::string s) {
   return v;
 }
 
+Value Value::array() {
+  Value v;
+  v.become(Kind::Array);
+  return v;
+}
+
+Value Value::object() {
+  Value v;
+  v.become(Kind::Object);
+  return v;
+}
+
 Value Value::array(Array items) {
   Value v;
   v.become(Kind::Array);

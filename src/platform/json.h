@@ -48,8 +48,10 @@ class Value {
   static Value number(std::int64_t n);
   static Value number(std::uint64_t n);
   static Value string(std::string s);
-  static Value array(Array items = {});
-  static Value object(Object members = {});
+  static Value array();
+  static Value array(Array items);
+  static Value object();
+  static Value object(Object members);
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::Null; }
