@@ -239,6 +239,17 @@ inline bool needs_attention(std::uint64_t v) {
   return ((zero_q | zero_s | below | v) & kHighs) != 0;
 }
 
+// True when any of the 8 bytes must be escaped in a written string: a quote,
+// a backslash or a control character.
+inline bool needs_escape(std::uint64_t v) {
+  const std::uint64_t quote = v ^ (kOnes * '"');
+  const std::uint64_t slash = v ^ (kOnes * '\\');
+  const std::uint64_t zero_q = (quote - kOnes) & ~quote;
+  const std::uint64_t zero_s = (slash - kOnes) & ~slash;
+  const std::uint64_t below = (v - kOnes * 0x20) & ~v;
+  return ((zero_q | zero_s | below) & kHighs) != 0;
+}
+
 }  // namespace
 
 bool is_utf8(std::string_view bytes) {
@@ -656,6 +667,10 @@ void write_string(std::string_view text, std::string& out, Escapes escapes) {
   const char* end = p + text.size();
   const char* run = p;
   while (p < end) {
+    if (end - p >= 8 && !needs_escape(load8(reinterpret_cast<const unsigned char*>(p)))) {
+      p += 8;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x20 && c != '"' && c != '\\') {
       ++p;
