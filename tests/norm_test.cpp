@@ -184,6 +184,33 @@ TEST(NormDecode, RecordsSharingAKeyEachGetTheRows) {
   EXPECT_EQ(decoded_canon(w), R"([{"f":[{"v":9}],"id":1},{"f":[{"v":9}],"id":1}])");
 }
 
+// n records with the same key, each claiming the same n side rows.
+std::string shared_key_wire(int n) {
+  const std::string count = std::to_string(n);
+  std::string w = "QBNORM\t\"id\"\t1\n@main\t";
+  w += std::to_string(n + 4);
+  w += "\nQBNEST " + count + " 1 0\n\"id\"\t1\n\n";
+  w.append(static_cast<std::size_t>(n), '\n');
+  w += "\n@side\t\"f\"\ta\t\"_fk\"\t";
+  w += std::to_string(n + 4);
+  w += "\nQBNEST " + count + " 1 1\n\"_fk\"\t1\n\"v\"\nj";
+  for (int i = 0; i < n; ++i) {
+    w += '\n';
+    w += std::to_string(i);
+  }
+  return w;
+}
+
+TEST(NormDecode, SharedKeysCannotMultiplyATable) {
+  auto small = norm::decode(shared_key_wire(3));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(json::to_string(*small), R"([{"id":1,"f":[{"v":0},{"v":1},{"v":2}]},)"
+                                     R"({"id":1,"f":[{"v":0},{"v":1},{"v":2}]},)"
+                                     R"({"id":1,"f":[{"v":0},{"v":1},{"v":2}]}])");
+  // A wire of a few kilobytes asking for 16 million rows is refused.
+  EXPECT_FALSE(norm::decode(shared_key_wire(4000)));
+}
+
 TEST(NormDecode, Refusals) {
   const std::string main5 = "@main\t5\nQBNEST 2 0 1\n\"id\"\nj\n1\n2";
   const std::string ok = "QBNORM\t\"id\"\t0\n" + main5;

@@ -187,16 +187,15 @@ std::optional<Encoded> Doc::try_encode(const json::Value& value) const {
     std::optional<std::string> key_column;
     std::optional<std::string> chosen;
     if (kind != 0) {
-      Value::Array rows;
-      if (kind == 'a') {
-        rows = m.value.items();
-      } else if (kind == 'o') {
+      // An array member is its own table; objects are turned into rows.
+      Value rows;
+      if (kind == 'o') {
         key_column = doc::pick_key_column(m.value);
-        rows = doc::tablify(m.value, *key_column);
-      } else {
-        rows = doc::tablify(m.value, std::nullopt);
+        rows = Value::array(doc::tablify(m.value, *key_column));
+      } else if (kind == 'v') {
+        rows = Value::array(doc::tablify(m.value, std::nullopt));
       }
-      const Value table = Value::array(std::move(rows));
+      const Value& table = kind == 'a' ? m.value : rows;
       auto nested = Nested(counter_).try_encode(table);
       auto normed = Normalize(counter_).try_encode(table);
       std::uint64_t cost = 0;

@@ -117,19 +117,21 @@ std::optional<Value::Array> decode_table(wire::LineCursor& lines, std::uint64_t 
   return std::move(table->items());
 }
 
-// A rough byte size of a value, what copying it costs.
+// About the memory a copy of a value takes.
 std::uint64_t copy_cost(const Value& v) {
-  std::uint64_t n = 8 + v.text().size();
+  std::uint64_t n = sizeof(Value) + v.text().size();
   for (const Value& item : v.items()) n += copy_cost(item);
-  for (const Member& m : v.members()) n += m.key.size() + copy_cost(m.value);
+  for (const Member& m : v.members()) n += sizeof(std::string) + m.key.size() + copy_cost(m.value);
   return n;
 }
 
-// One side table's rows of one primary-key value, and what handing them to a
-// second record costs (computed when first needed).
+// One side table's rows of one primary-key value. The first record that
+// looks the group up takes the refolded value; a later record with the same
+// key text gets a copy of that value (refolding is a function of the rows,
+// so the copy equals a second refold), charged at `cost`.
 struct Group {
   Value::Array rows;
-  bool delivered = false;
+  const Value* first = nullptr;  // the value given to the first record
   std::uint64_t cost = 0;
 };
 
@@ -317,15 +319,16 @@ std::optional<Value> decode(std::string_view text) {
       auto it = groups.find(key_text);
       if (it == groups.end()) continue;
       Group& group = it->second;
-      if (group.delivered) {
-        if (group.cost == 0)
-          for (const Value& r : group.rows) group.cost += copy_cost(r);
+      if (group.first) {
+        if (group.cost == 0) group.cost = copy_cost(*group.first);
         if (!budget.charge(group.cost)) return std::nullopt;
+        record.set(*field, Value(*group.first));
+        continue;
       }
-      group.delivered = true;
-      auto value = refold(kind, group.rows);
+      auto value = refold(kind, std::move(group.rows));
       if (!value) return std::nullopt;
       record.set(*field, std::move(*value));
+      group.first = record.find(*field);
     }
   }
   if (!lines.done()) return std::nullopt;
