@@ -139,6 +139,21 @@ TEST(Norm, Refold) {
                               J(R"({"key":"a","value":3})")});
   ASSERT_TRUE(m);
   EXPECT_EQ(json::to_string(*m), R"({"a":3,"b":2})");
+  // Past the small-object path: 40 rows over 20 keys, the later value wins
+  // and each key keeps its first place.
+  json::Value::Array many;
+  std::string want = "{";
+  for (int round = 0; round < 2; ++round)
+    for (int k = 0; k < 20; ++k) {
+      json::Value row = json::Value::object();
+      row.set("key", json::Value::string(std::to_string(k)));
+      row.set("value", json::Value::number(static_cast<std::uint64_t>(100 * round + k)));
+      many.push_back(std::move(row));
+      if (round == 1) want += (k ? ",\"" : "\"") + std::to_string(k) + "\":" + std::to_string(100 + k);
+    }
+  auto big = norm::refold('m', std::move(many));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(json::to_string(*big), want + "}");
   EXPECT_FALSE(norm::refold('m', {J(R"({"key":"a"})")}));
   EXPECT_FALSE(norm::refold('m', {J(R"({"key":1,"value":1})")}));
   EXPECT_FALSE(norm::refold('m', {J("[]")}));

@@ -46,23 +46,7 @@ std::string pick_key_column(const Value& value) {
   return name;
 }
 
-// An object built member by member where a repeated key replaces the earlier
-// value in its place; the index keeps large objects linear.
-class ObjectBuilder {
- public:
-  void set(std::string key, Value value) {
-    auto [it, fresh] = index_.try_emplace(key, members_.size());
-    if (fresh)
-      members_.push_back(Member{std::move(key), std::move(value)});
-    else
-      members_[it->second].value = std::move(value);
-  }
-  Value finish() { return Value::object(std::move(members_)); }
-
- private:
-  Value::Object members_;
-  std::unordered_map<std::string, std::size_t> index_;
-};
+using norm::ObjectBuilder;
 
 }  // namespace
 

@@ -137,6 +137,25 @@ struct Group {
 
 }  // namespace
 
+void ObjectBuilder::set(std::string key, Value value) {
+  if (members_.size() < kLinear) {
+    for (Member& m : members_)
+      if (m.key == key) {
+        m.value = std::move(value);
+        return;
+      }
+    members_.push_back(Member{std::move(key), std::move(value)});
+    return;
+  }
+  if (index_.empty())
+    for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].key, i);
+  auto [it, fresh] = index_.try_emplace(key, members_.size());
+  if (fresh)
+    members_.push_back(Member{std::move(key), std::move(value)});
+  else
+    members_[it->second].value = std::move(value);
+}
+
 std::optional<InnerCollection> as_inner_collection(const Value& value) {
   char kind = collection_kind(value);
   if (kind == 0) return std::nullopt;
@@ -162,21 +181,16 @@ std::optional<Value> refold(char kind, Value::Array rows) {
   if (kind == 'a') return Value::array(std::move(rows));
   if (kind != 'm') return std::nullopt;
   // Entries keep the position of their first occurrence; a later row with
-  // the same key replaces the value. The index keeps large maps linear.
-  Value::Object entries;
-  std::unordered_map<std::string, std::size_t> index;
+  // the same key replaces the value.
+  ObjectBuilder entries;
   for (Value& row : rows) {
     if (!row.is_object()) return std::nullopt;
     Value* key = row.find("key");
     Value* value = row.find("value");
     if (!key || !key->is_string() || !value) return std::nullopt;
-    auto [it, fresh] = index.try_emplace(key->text(), entries.size());
-    if (fresh)
-      entries.push_back(Member{std::move(key->text()), std::move(*value)});
-    else
-      entries[it->second].value = std::move(*value);
+    entries.set(std::move(key->text()), std::move(*value));
   }
-  return Value::object(std::move(entries));
+  return entries.finish();
 }
 
 std::optional<std::string> encode_with_counter(const Value::Array& records, SharedCounter counter) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,21 @@ std::optional<std::string_view> take(wire::LineCursor& lines, std::uint64_t n);
 // array of the rows, kind 'm' the object of their "key"/"value" pairs.
 // Nothing for another kind or a malformed 'm' row.
 std::optional<json::Value> refold(char kind, json::Value::Array rows);
+
+// An object built member by member where a repeated key replaces the
+// earlier value in its place (how refolded maps and documents are rebuilt).
+// Small objects are searched in order; larger ones through an index, so
+// building stays linear.
+class ObjectBuilder {
+ public:
+  void set(std::string key, json::Value value);
+  json::Value finish() { return json::Value::object(std::move(members_)); }
+
+ private:
+  static constexpr std::size_t kLinear = 16;
+  json::Value::Object members_;
+  std::unordered_map<std::string, std::size_t> index_;  // once past kLinear
+};
 
 // One side row and the primary-key value of the record it came from.
 using SidePair = std::pair<json::Value, json::Value>;
