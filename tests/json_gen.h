@@ -23,7 +23,7 @@ class Gen {
 
   std::string text() {
     static const char* const pieces[] = {
-        "",  "a",        "tab\there", "nl\nx", "q\"uote", "back\\slash", "\x01" "ctl", "\x1f",
+        "",  "a",        "tab\there", "nl\nx", "q\"uote", "back\\slash", "\001ctl", "\x1f",
         "é", "日本語",   "😀",        "a.b",   " ",       "\x7f",        "key",         "_fk",
         "x", "\r\n",     "\b\f",      "1",     "true",    "null",        "[1]",         "QBNEST 1 0 0"};
     std::string s;
