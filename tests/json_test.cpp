@@ -80,6 +80,22 @@ TEST(JsonWriter, EscapesControlsAndKeepsOrder) {
   EXPECT_EQ(s, "\"q\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f é\"");
 }
 
+TEST(JsonWriter, EscapesAtEveryOffsetOfLongStrings) {
+  for (char special : {'"', '\\', '\n', '\x01', '\x1f', '\b'}) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string text(24, 'a');
+      text[at] = special;
+      text += "\xc3\xa9";  // non-ASCII stays raw
+      std::string out;
+      write_string(text, out);
+      EXPECT_EQ(out.size(), text.size() + 2 + (special == '\x01' || special == '\x1f' ? 5 : 1));
+      auto back = parse(out);
+      ASSERT_TRUE(back) << out;
+      EXPECT_EQ(back->text(), text);
+    }
+  }
+}
+
 TEST(JsonVisitor, SeesEveryEventInOrder) {
   struct Recorder : Visitor {
     std::string log;
@@ -106,6 +122,55 @@ TEST(Utf8, Validation) {
   EXPECT_FALSE(is_utf8("\xed\xa0\x80"));      // surrogate
   EXPECT_FALSE(is_utf8("\xc1\xbf"));          // overlong
   EXPECT_FALSE(is_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+}
+
+}  // namespace
+}  // namespace qb::json
+
+namespace qb::json {
+namespace {
+
+// Mutated documents: the reader never crashes, its three modes agree, and
+// whatever it accepts survives a write/read round trip unchanged.
+TEST(JsonReader, MutationsAgreeAcrossModes) {
+  const std::string seeds[] = {
+      R"({"a":[1,-0,2.5e-3,"x\ty\u00e9\ud83d\ude00"],"b":{"c":null,"d":true,"e":false},"f":""})",
+      R"([[[]],{},{"k":{"k":[{"k":1}]}}, 123456789012345678901234567890 ])",
+  };
+  struct Counter : Visitor {} visitor;
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const char alphabet[] = "{}[]\",:\\u0123456789.eE+-tfnl \t\n\x01\xc3\xa9\xff";
+  int accepted = 0;
+  for (const std::string& seed : seeds) {
+    for (int round = 0; round < 4000; ++round) {
+      std::string text = seed;
+      const int edits = 1 + static_cast<int>(next() % 3);
+      for (int e = 0; e < edits && !text.empty(); ++e) {
+        const std::size_t at = next() % text.size();
+        const char c = alphabet[next() % (sizeof alphabet - 1)];
+        switch (next() % 3) {
+          case 0: text[at] = c; break;
+          case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+          default: text.erase(at, 1);
+        }
+      }
+      auto value = parse(text);
+      EXPECT_EQ(value.has_value(), is_valid(text)) << text;
+      EXPECT_EQ(value.has_value(), visit(text, visitor)) << text;
+      if (!value) continue;
+      ++accepted;
+      auto again = parse(to_string(*value));
+      ASSERT_TRUE(again) << text;
+      EXPECT_EQ(*again, *value) << text;
+    }
+  }
+  EXPECT_GT(accepted, 100);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/json.h"
 
+#include "platform/unicode.h"
+
 #include <algorithm>
 #include <cstring>
 #include <numeric>
@@ -8,6 +10,101 @@ namespace qb::json {
 
 // ---------------------------------------------------------------------------
 // Values
+
+namespace {
+inline bool has_text(Kind k) { return k == Kind::Number || k == Kind::String; }
+}  // namespace
+
+Value::Value(const Value& other) : kind_(Kind::Null), flag_(other.flag_) {
+  switch (other.kind_) {
+    case Kind::Number:
+    case Kind::String: new (&text_) std::string(other.text_); break;
+    case Kind::Array: new (&items_) Array(other.items_); break;
+    case Kind::Object: new (&members_) Object(other.members_); break;
+    default: break;
+  }
+  kind_ = other.kind_;
+}
+
+Value::Value(Value&& other) noexcept : kind_(other.kind_), flag_(other.flag_) {
+  switch (kind_) {
+    case Kind::Number:
+    case Kind::String: new (&text_) std::string(std::move(other.text_)); break;
+    case Kind::Array: new (&items_) Array(std::move(other.items_)); break;
+    case Kind::Object: new (&members_) Object(std::move(other.members_)); break;
+    default: break;
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  // `other` may live inside this value (an element being hoisted up), so
+  // take it out before this value's storage is destroyed.
+  Value taken(std::move(other));
+  destroy();
+  new (this) Value(std::move(taken));
+  return *this;
+}
+
+Value::~Value() { destroy(); }
+
+void Value::destroy() noexcept {
+  switch (kind_) {
+    case Kind::Number:
+    case Kind::String: text_.~basic_string(); break;
+    case Kind::Array: items_.~Array(); break;
+    case Kind::Object: members_.~Object(); break;
+    default: break;
+  }
+  kind_ = Kind::Null;
+}
+
+void Value::become(Kind kind) {
+  destroy();
+  switch (kind) {
+    case Kind::Number:
+    case Kind::String: new (&text_) std::string(); break;
+    case Kind::Array: new (&items_) Array(); break;
+    case Kind::Object: new (&members_) Object(); break;
+    default: break;
+  }
+  kind_ = kind;
+}
+
+const std::string& Value::text() const {
+  static const std::string kEmpty;
+  return has_text(kind_) ? text_ : kEmpty;
+}
+
+const Value::Array& Value::items() const {
+  static const Array kEmpty;
+  return kind_ == Kind::Array ? items_ : kEmpty;
+}
+
+const Value::Object& Value::members() const {
+  static const Object kEmpty;
+  return kind_ == Kind::Object ? members_ : kEmpty;
+}
+
+std::string& Value::text() {
+  if (!has_text(kind_)) become(Kind::String);
+  return text_;
+}
+
+Value::Array& Value::items() {
+  if (kind_ != Kind::Array) become(Kind::Array);
+  return items_;
+}
+
+Value::Object& Value::members() {
+  if (kind_ != Kind::Object) become(Kind::Object);
+  return members_;
+}
 
 Value Value::boolean(bool b) {
   Value v;
@@ -18,44 +115,46 @@ Value Value::boolean(bool b) {
 
 Value Value::number_literal(std::string_view literal) {
   Value v;
-  v.kind_ = Kind::Number;
+  v.become(Kind::Number);
   // JSON forbids leading zeros and a plus sign, so an integer literal that
   // fits in 64 bits is already in plain decimal; only minus zero changes.
   v.text_ = literal == "-0" ? std::string_view("0") : literal;
   return v;
 }
 
-Value Value::number(std::int64_t n) {
-  Value v;
-  v.kind_ = Kind::Number;
-  v.text_ = std::to_string(n);
-  return v;
-}
+Value Value::number(std::int64_t n) { return number_literal(std::to_string(n)); }
 
-Value Value::number(std::uint64_t n) {
-  Value v;
-  v.kind_ = Kind::Number;
-  v.text_ = std::to_string(n);
-  return v;
-}
+Value Value::number(std::uint64_t n) { return number_literal(std::to_string(n)); }
 
 Value Value::string(std::string s) {
   Value v;
-  v.kind_ = Kind::String;
+  v.become(Kind::String);
   v.text_ = std::move(s);
+  return v;
+}
+
+Value Value::array() {
+  Value v;
+  v.become(Kind::Array);
+  return v;
+}
+
+Value Value::object() {
+  Value v;
+  v.become(Kind::Object);
   return v;
 }
 
 Value Value::array(Array items) {
   Value v;
-  v.kind_ = Kind::Array;
+  v.become(Kind::Array);
   v.items_ = std::move(items);
   return v;
 }
 
 Value Value::object(Object members) {
   Value v;
-  v.kind_ = Kind::Object;
+  v.become(Kind::Object);
   v.members_ = std::move(members);
   return v;
 }
@@ -76,7 +175,7 @@ void Value::set(std::string key, Value v) {
     *existing = std::move(v);
     return;
   }
-  members_.push_back(Member{std::move(key), std::move(v)});
+  members().push_back(Member{std::move(key), std::move(v)});
 }
 
 bool operator==(const Value& a, const Value& b) {
@@ -140,6 +239,17 @@ inline bool needs_attention(std::uint64_t v) {
   return ((zero_q | zero_s | below | v) & kHighs) != 0;
 }
 
+// True when any of the 8 bytes must be escaped in a written string: a quote,
+// a backslash or a control character.
+inline bool needs_escape(std::uint64_t v) {
+  const std::uint64_t quote = v ^ (kOnes * '"');
+  const std::uint64_t slash = v ^ (kOnes * '\\');
+  const std::uint64_t zero_q = (quote - kOnes) & ~quote;
+  const std::uint64_t zero_s = (slash - kOnes) & ~slash;
+  const std::uint64_t below = (v - kOnes * 0x20) & ~v;
+  return ((zero_q | zero_s | below) & kHighs) != 0;
+}
+
 }  // namespace
 
 bool is_utf8(std::string_view bytes) {
@@ -170,24 +280,6 @@ inline int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-inline void append_utf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 template <class Sink>
@@ -405,7 +497,7 @@ class Reader {
           if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(cp, scratch_);
+        unicode::append_utf8(static_cast<char32_t>(cp), scratch_);
         return true;
       }
       default: return false;
@@ -455,8 +547,9 @@ void dedupe_members(Value::Object& members) {
   members = std::move(unique);
 }
 
-// Builds values. Open containers live on a stack; a finished value is moved
-// into its parent (or becomes the root).
+// Builds values. Children of open containers wait on two scratch stacks
+// (array elements, object members); a closing container takes its children
+// into a vector of exactly their number, so no container ever regrows.
 class DomSink {
  public:
   bool null_value() { return put(Value()); }
@@ -464,51 +557,56 @@ class DomSink {
   bool number_value(std::string_view lit) { return put(Value::number_literal(lit)); }
   bool string_value(std::string_view s) { return put(Value::string(std::string(s))); }
   bool begin_array() {
-    open_.push_back(Frame{Value::array(), {}});
+    open_.push_back({false, elements_.size()});
     return true;
   }
   bool begin_object() {
-    open_.push_back(Frame{Value::object(), {}});
+    open_.push_back({true, members_.size()});
     return true;
   }
   bool key(std::string_view k) {
-    open_.back().key.assign(k);
+    members_.push_back(Member{std::string(k), Value()});
     return true;
   }
-  bool end_array() { return close(); }
+  bool end_array() {
+    const std::size_t start = open_.back().start;
+    open_.pop_back();
+    Value::Array items(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(start)),
+                       std::make_move_iterator(elements_.end()));
+    elements_.resize(start);
+    return put(Value::array(std::move(items)));
+  }
   bool end_object() {
-    dedupe_members(open_.back().value.members());
-    return close();
+    const std::size_t start = open_.back().start;
+    open_.pop_back();
+    Value::Object members(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(start)),
+                          std::make_move_iterator(members_.end()));
+    members_.resize(start);
+    dedupe_members(members);
+    return put(Value::object(std::move(members)));
   }
 
   Value take() { return std::move(root_); }
 
  private:
-  struct Frame {
-    Value value;
-    std::string key;
+  struct Open {
+    bool object;
+    std::size_t start;  // first child's index on its scratch stack
   };
 
   bool put(Value v) {
-    if (open_.empty()) {
+    if (open_.empty())
       root_ = std::move(v);
-      return true;
-    }
-    Frame& top = open_.back();
-    if (top.value.is_array())
-      top.value.items().push_back(std::move(v));
+    else if (open_.back().object)
+      members_.back().value = std::move(v);
     else
-      top.value.members().push_back(Member{std::move(top.key), std::move(v)});
+      elements_.push_back(std::move(v));
     return true;
   }
 
-  bool close() {
-    Value done = std::move(open_.back().value);
-    open_.pop_back();
-    return put(std::move(done));
-  }
-
-  std::vector<Frame> open_;
+  std::vector<Open> open_;
+  std::vector<Value> elements_;
+  std::vector<Member> members_;
   Value root_;
 };
 
@@ -562,13 +660,17 @@ bool is_valid(std::string_view text) {
 // ---------------------------------------------------------------------------
 // The compact writer
 
-void write_string(std::string_view text, std::string& out) {
+void write_string(std::string_view text, std::string& out, Escapes escapes) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   const char* p = text.data();
   const char* end = p + text.size();
   const char* run = p;
   while (p < end) {
+    if (end - p >= 8 && !needs_escape(load8(reinterpret_cast<const unsigned char*>(p)))) {
+      p += 8;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x20 && c != '"' && c != '\\') {
       ++p;
@@ -578,11 +680,16 @@ void write_string(std::string_view text, std::string& out) {
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
       case '\n': out.append("\\n"); break;
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
+      case '\b':
+      case '\f':
+        if (escapes == Escapes::Wire) {
+          out.append(c == '\b' ? "\\b" : "\\f");
+          break;
+        }
+        [[fallthrough]];
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
         out.append(esc, 6);
