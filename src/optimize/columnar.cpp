@@ -121,7 +121,8 @@ std::uint64_t copy_cost(const column::DecodedCodec& codec) {
 }  // namespace
 
 std::optional<json::Value> decode(std::string_view text) {
-  if (!wire::is_text(text)) return std::nullopt;
+  // The tag first: most texts the verifier offers are not this format.
+  if (text.substr(0, 5) != "QBCOL" || !wire::is_text(text)) return std::nullopt;
   wire::LineCursor lines(text);
 
   auto header = lines.next();

@@ -400,7 +400,8 @@ PathColumn make_column(const std::string& path) {
 }  // namespace
 
 std::optional<json::Value> decode(std::string_view text) {
-  if (!wire::is_text(text)) return std::nullopt;
+  // The tag first: most texts the verifier offers are not this format.
+  if (text.substr(0, 6) != "QBNEST" || !wire::is_text(text)) return std::nullopt;
   wire::LineCursor lines(text);
 
   auto header = lines.next();
