@@ -97,7 +97,8 @@ TEST(Nested, DottedKeyBelowTopLevelMakesALeaf) {
 TEST(Nested, EmptyTopLevelKeyNeverReadsBack) {
   // Members under "" are flattened as if top-level; the self-check refuses.
   EXPECT_FALSE(make().try_encode(J(R"([{"":{"x":1},"x":2},{"":{"x":3},"x":4}])")));
-  auto flat = nested::flatten(J(R"({"x":2,"":{"x":1,"y":3}})"), {});
+  json::Value record = J(R"({"x":2,"":{"x":1,"y":3}})");  // leaves point into it
+  auto flat = nested::flatten(record, {});
   ASSERT_TRUE(flat);
   ASSERT_EQ(flat->entries.size(), 2u);
   EXPECT_EQ(flat->entries[0].path, "x");

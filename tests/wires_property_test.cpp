@@ -160,7 +160,20 @@ class Gen {
 struct Outcome {
   int nested = 0;
   int columnar = 0;
+  int sparse = 0;  // values whose records have a sparse prefix
 };
+
+bool has_sparse_prefix(const json::Value& value) {
+  if (!value.is_array()) return false;
+  std::vector<nested::FlatRecord> records;
+  for (const auto& e : value.items()) {
+    if (!e.is_object()) return false;
+    auto r = nested::flatten(e, {});
+    if (!r) return false;
+    records.push_back(std::move(*r));
+  }
+  return !nested::sparse_prefixes(records).empty();
+}
 
 std::vector<std::string> round_trip(int count, std::uint64_t seed, Outcome& outcome) {
   Gen gen(seed);
@@ -175,6 +188,7 @@ std::vector<std::string> round_trip(int count, std::uint64_t seed, Outcome& outc
       ADD_FAILURE() << "generator wrote bad JSON: " << text;
       continue;
     }
+    if (has_sparse_prefix(*value)) ++outcome.sparse;
     const std::string canonical = atom::canonicalize(*value);
     const std::string cert = certificate::certify(text);
     if (auto e = nested.try_encode(*value)) {
@@ -209,6 +223,7 @@ TEST(WiresProperty, EveryReturnedWireDecodesToTheCanonicalValue) {
   // The generator must actually reach both encoders.
   EXPECT_GT(outcome.nested, 300);
   EXPECT_GT(outcome.columnar, 200);
+  EXPECT_GT(outcome.sparse, 50);
 }
 
 std::string mutate(std::string w, Gen& gen) {

@@ -105,14 +105,15 @@ namespace columnar {
 
 namespace {
 
-// What one copy of a codec's repeated text costs against the copy budget.
+// What one record's copy of a codec's repeated text costs (Dict values are
+// charged by index, below; Str and Json cells are bounded by the wire).
 std::uint64_t copy_cost(const column::DecodedCodec& codec) {
   switch (codec.kind) {
     case column::CodecKind::Const:
-      return 1 + json::to_string(codec.value).size();
+      return wire::kCopyOverhead + json::to_string(codec.value).size();
     case column::CodecKind::Affix:
-      return codec.prefix.size() + codec.suffix.size();
-    default:  // Dict values are charged by index, below
+      return wire::kCopyOverhead + codec.prefix.size() + codec.suffix.size();
+    default:
       return 0;
   }
 }
@@ -120,7 +121,8 @@ std::uint64_t copy_cost(const column::DecodedCodec& codec) {
 }  // namespace
 
 std::optional<json::Value> decode(std::string_view text) {
-  if (!wire::is_text(text)) return std::nullopt;
+  // The tag first: most texts the verifier offers are not this format.
+  if (text.substr(0, 5) != "QBCOL" || !wire::is_text(text)) return std::nullopt;
   wire::LineCursor lines(text);
 
   auto header = lines.next();
@@ -159,7 +161,9 @@ std::optional<json::Value> decode(std::string_view text) {
   std::vector<std::vector<std::uint64_t>> dict_cost(codecs.size());
   for (std::size_t c = 0; c < codecs.size(); ++c) {
     if (codecs[c].kind != column::CodecKind::Dict) continue;
-    for (const auto& v : codecs[c].values) dict_cost[c].push_back(1 + json::to_string(v).size());
+    for (const auto& v : codecs[c].values) {
+      dict_cost[c].push_back(wire::kCopyOverhead + json::to_string(v).size());
+    }
   }
 
   // Keys that repeat keep their first position and take the later value.

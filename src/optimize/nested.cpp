@@ -371,7 +371,11 @@ std::optional<Encoded> Nested::try_encode(const json::Value& value) const {
 
   auto decoded = nested::decode(out);
   if (!decoded) return std::nullopt;
-  if (atom::canonicalize(*decoded) != atom::canonicalize(value)) return std::nullopt;
+  const std::string expected = atom::canonicalize(value);
+  std::string got;
+  got.reserve(expected.size());
+  atom::write_canonical(*decoded, got);
+  if (got != expected) return std::nullopt;
   return Encoded{std::move(out), std::move(*decoded)};
 }
 
@@ -396,7 +400,8 @@ PathColumn make_column(const std::string& path) {
 }  // namespace
 
 std::optional<json::Value> decode(std::string_view text) {
-  if (!wire::is_text(text)) return std::nullopt;
+  // The tag first: most texts the verifier offers are not this format.
+  if (text.substr(0, 6) != "QBNEST" || !wire::is_text(text)) return std::nullopt;
   wire::LineCursor lines(text);
 
   auto header = lines.next();
@@ -432,7 +437,7 @@ std::optional<json::Value> decode(std::string_view text) {
     if (!path) return std::nullopt;
     auto v = wire::read_value_token(halves->second);
     if (!v) return std::nullopt;
-    constant_bytes += line->size() + 1;
+    constant_bytes += wire::kCopyOverhead + line->size();
     constants.push_back(Constant{std::move(*path), std::move(*v)});
   }
 
@@ -465,6 +470,19 @@ std::optional<json::Value> decode(std::string_view text) {
   varying_cols.reserve(names.size());
   for (const auto& nm : names) varying_cols.push_back(make_column(nm));
 
+  // Records have at most this many top-level members: room for them up front
+  // spares the regrowth of every record (bounded by the columns written).
+  std::size_t top_level = 0;
+  {
+    std::unordered_set<std::string_view> firsts;
+    for (const auto* cols : {&constant_cols, &varying_cols}) {
+      for (const auto& c : *cols) {
+        if (c.ok) firsts.insert(c.parts.front());
+      }
+    }
+    top_level = firsts.size();
+  }
+
   wire::CopyBudget budget;
   json::Value records = json::Value::array();
   for (std::uint64_t r = 0; r < n_records; ++r) {
@@ -472,6 +490,7 @@ std::optional<json::Value> decode(std::string_view text) {
     if (!line) return std::nullopt;
     if (!budget.charge(constant_bytes)) return std::nullopt;
     json::Value record = json::Value::object();
+    record.members().reserve(top_level);
     for (std::size_t i = 0; i < constants.size(); ++i) {
       if (!constant_cols[i].ok) return std::nullopt;
       if (!insert_parts(record, constant_cols[i].parts, constants[i].value)) return std::nullopt;

@@ -180,10 +180,13 @@ inline std::string_view without_final_newline(std::string_view text) {
 // string they build is well formed.
 bool is_text(std::string_view wire);
 
-// Bytes that one decode may copy from text written once into many records
-// (constants, dictionary values, affixes). A wire of a few bytes could
+// Memory that one decode may spend on copies of text written once into many
+// records (constants, dictionary values, affixes). A wire of a few bytes could
 // otherwise announce a copy of a large constant into millions of records.
+// Each copy is charged its text's size plus `kCopyOverhead`, the footprint of
+// one member of a decoded record.
 inline constexpr std::uint64_t kCopyBudgetBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kCopyOverhead = sizeof(json::Member);
 
 class CopyBudget {
  public:
