@@ -400,6 +400,11 @@ PathColumn make_column(const std::string& path) {
 }  // namespace
 
 std::optional<json::Value> decode(std::string_view text) {
+  wire::CopyBudget budget;
+  return decode_within(text, budget);
+}
+
+std::optional<json::Value> decode_within(std::string_view text, wire::CopyBudget& budget) {
   // The tag first: most texts the verifier offers are not this format.
   if (text.substr(0, 6) != "QBNEST" || !wire::is_text(text)) return std::nullopt;
   wire::LineCursor lines(text);
@@ -483,7 +488,6 @@ std::optional<json::Value> decode(std::string_view text) {
     top_level = firsts.size();
   }
 
-  wire::CopyBudget budget;
   json::Value records = json::Value::array();
   for (std::uint64_t r = 0; r < n_records; ++r) {
     auto line = lines.next();

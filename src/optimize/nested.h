@@ -47,6 +47,9 @@ namespace nested {
 // Decodes a whole QBNEST wire to the array of its records; nothing on any
 // mismatch.
 std::optional<json::Value> decode(std::string_view wire);
+// The same, charging repeated copies to a budget the caller holds, so that a
+// wire embedding several tables cannot multiply the allowance by their number.
+std::optional<json::Value> decode_within(std::string_view wire, wire::CopyBudget& budget);
 
 // Decodes the next `line_count` lines of an enclosing wire as a QBNEST table
 // (the lines are consumed). Nothing when fewer lines remain or they do not
