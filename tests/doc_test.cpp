@@ -225,6 +225,28 @@ TEST(DocDecode, Refold) {
   EXPECT_FALSE(doc::refold('m', std::nullopt, {}));
 }
 
+// A document of `tables` members, each a table of `rows` records that all
+// receive one constant of `bytes` bytes written once.
+std::string constant_tables(int tables, int rows, std::size_t bytes) {
+  std::string table = "QBNEST " + std::to_string(rows) + " 1 0\n\"c\"\t\"" + std::string(bytes, 'x') + "\"\n\n";
+  table.append(static_cast<std::size_t>(rows), '\n');
+  std::string w = "QBDOC " + std::to_string(tables);
+  for (int t = 0; t < tables; ++t) {
+    w += "\nT\t\"t" + std::to_string(t) + "\"\ta\t\t" + std::to_string(rows + 4) + "\n";
+    w += table;  // ends in the newline before its last, empty, record line
+  }
+  return w;
+}
+
+TEST(DocDecode, TablesShareOneCopyAllowance) {
+  auto small = doc::decode(constant_tables(2, 2, 3));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(json::to_string(*small), R"({"t0":[{"c":"xxx"},{"c":"xxx"}],"t1":[{"c":"xxx"},{"c":"xxx"}]})");
+  // Three tables of 100 MB of copies each: any one would fit the allowance,
+  // together they do not.
+  EXPECT_FALSE(doc::decode(constant_tables(3, 500, 200000)));
+}
+
 TEST(DocDecode, CountsAreClaims) {
   const std::string huge = "18446744073709551615";
   EXPECT_FALSE(doc::decode("QBDOC " + huge));

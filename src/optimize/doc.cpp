@@ -104,6 +104,8 @@ std::optional<Value> decode(std::string_view text) {
     n_members = *n;
   }
 
+  // One allowance for the copies of every table of the document.
+  wire::CopyBudget budget;
   ObjectBuilder out;
   for (std::uint64_t i = 0; i < n_members; ++i) {
     auto line = lines.next();
@@ -145,8 +147,8 @@ std::optional<Value> decode(std::string_view text) {
     if (!n_lines) return std::nullopt;
     auto table_text = norm::take(lines, *n_lines);
     if (!table_text) return std::nullopt;
-    auto table = norm::decode(*table_text);
-    if (!table) table = nested::decode(*table_text);
+    auto table = norm::decode_within(*table_text, budget);
+    if (!table) table = nested::decode_within(*table_text, budget);
     if (!table || !table->is_array()) return std::nullopt;
     auto value = refold(kind, key_column, std::move(table->items()));
     if (!value) return std::nullopt;

@@ -107,10 +107,11 @@ std::optional<std::array<std::string_view, N>> exact_fields(std::string_view lin
 }
 
 // Decodes a QBNEST block to its records; nothing unless every one is an object.
-std::optional<Value::Array> decode_table(wire::LineCursor& lines, std::uint64_t n) {
+std::optional<Value::Array> decode_table(wire::LineCursor& lines, std::uint64_t n,
+                                         wire::CopyBudget& budget) {
   auto text = take(lines, n);
   if (!text) return std::nullopt;
-  auto table = nested::decode(*text);
+  auto table = nested::decode_within(*text, budget);
   if (!table || !table->is_array()) return std::nullopt;
   for (const Value& row : table->items())
     if (!row.is_object()) return std::nullopt;
@@ -274,6 +275,11 @@ std::optional<std::string> encode_with_counter(const Value::Array& records, Shar
 }
 
 std::optional<Value> decode(std::string_view text) {
+  wire::CopyBudget budget;
+  return decode_within(text, budget);
+}
+
+std::optional<Value> decode_within(std::string_view text, wire::CopyBudget& budget) {
   wire::LineCursor lines(text);
 
   auto header_line = lines.next();
@@ -290,12 +296,11 @@ std::optional<Value> decode(std::string_view text) {
   if (!main_header || (*main_header)[0] != "@main") return std::nullopt;
   auto n_main = wire::parse_count((*main_header)[1]);
   if (!n_main) return std::nullopt;
-  auto records = decode_table(lines, *n_main);
+  auto records = decode_table(lines, *n_main, budget);
   if (!records) return std::nullopt;
 
   // Rows handed to a second record with the same key are copies the wire
   // wrote once; they are charged so a small wire cannot multiply a table.
-  wire::CopyBudget budget;
   std::string key_text;
   for (std::uint64_t s = 0; s < *n_sides; ++s) {
     auto side_line = lines.next();
@@ -307,7 +312,7 @@ std::optional<Value> decode(std::string_view text) {
     auto fk = wire::read_string_token((*side)[3]);
     auto n_rows = wire::parse_count((*side)[4]);
     if (!field || !fk || !n_rows) return std::nullopt;
-    auto rows = decode_table(lines, *n_rows);
+    auto rows = decode_table(lines, *n_rows, budget);
     if (!rows) return std::nullopt;
 
     std::unordered_map<std::string, Group> groups;

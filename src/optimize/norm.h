@@ -53,6 +53,8 @@ std::optional<std::string> encode_with_counter(const json::Value::Array& records
 
 // Decodes a QBNORM wire to an array of objects; nothing on any mismatch.
 std::optional<json::Value> decode(std::string_view wire);
+// The same, charging repeated copies (in every table) to the caller's budget.
+std::optional<json::Value> decode_within(std::string_view wire, wire::CopyBudget& budget);
 
 // The next n lines of the decoder's cursor joined with "\n" (a view into the
 // wire), or nothing when fewer remain. n = 0 gives the empty text.
