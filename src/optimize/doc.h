@@ -41,8 +41,9 @@ class Doc final : public Transform {
 namespace doc {
 
 // The rows of an object member's value: with a key column, kind o (each
-// inner object followed by the key column holding its outer key); without,
-// kind v (one {"key": K, "value": V} row per entry).
+// inner object followed by the key column holding its outer key; every entry
+// must be an object, as for a kind o member); without, kind v (one
+// {"key": K, "value": V} row per entry).
 json::Value::Array tablify(const json::Value& value, std::optional<std::string_view> key_column);
 
 // Decodes a QBDOC wire to an object; nothing on any mismatch.
