@@ -143,6 +143,22 @@ void BM_DocEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_DocEncode)->Unit(benchmark::kMillisecond);
 
+#if __has_include("platform/tokenizer.h")
+// As the engine runs it: the member-by-member choices counted in cl100k tokens.
+void BM_DocEncodeCl100k(benchmark::State& state) {
+  const Value& in = document();
+  const std::size_t size = qb::json::to_string(in).size();
+  qb::Doc t(std::make_shared<qb::Tiktoken>(qb::Tiktoken::cl100k()));
+  for (auto _ : state) {
+    auto enc = t.try_encode(in);
+    if (!enc) state.SkipWithError("doc refused its input");
+    benchmark::DoNotOptimize(enc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_DocEncodeCl100k)->Unit(benchmark::kMillisecond);
+#endif
+
 void BM_DocDecode(benchmark::State& state) {
   auto enc = qb::Doc(bytes()).try_encode(document());
   if (!enc) {
