@@ -14,6 +14,7 @@
 // nested, doc) that qb_wire prints, or none. Formats are measured as they are:
 // nothing here tunes a wire.
 import { execFileSync } from 'node:child_process';
+import { isDeepStrictEqual } from 'node:util';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -244,11 +245,13 @@ const files = samples.map((smp) => {
 const out = execFileSync(qbWire, files, { encoding: 'utf8', maxBuffer: 1 << 28 });
 const results = out.trim().split('\n').map((l) => JSON.parse(l));
 
+const problems = [];
 const rows = samples.map((smp, i) => {
   const res = results[i];
   const pretty = JSON.stringify(smp.value, null, 2);
   const minified = JSON.stringify(smp.value);
   const toonText = toon.encode(smp.value);
+  if (!isDeepStrictEqual(toon.decode(toonText), smp.value)) problems.push(`${smp.name}: TOON does not read back`);
   let ours = null;
   let how = 'none';
   if (res.library && res.library.kind === 'compressed') {
@@ -257,6 +260,7 @@ const rows = samples.map((smp, i) => {
   } else {
     for (const [id, w] of Object.entries(res.wires)) {
       if (w === null) continue;
+      if (!res.verified[id]) problems.push(`${smp.name}: the ${id} wire does not verify`);
       const n = countTokens(w);
       if (ours === null || n < countTokens(ours)) { ours = w; how = id; }
     }
@@ -289,3 +293,6 @@ lines.push(`| total | | | ${sum.pretty} | ${sum.minified} | ${sum.toon} | ${sum.
 console.log(lines.join('\n'));
 console.log(`\nqb_compress answered: ${rows.map((r) => `${r.name}=${r.library}`).join(', ')}`);
 console.log(`transforms weighed their choices with: ${rows[0]?.counter ?? '?'}`);
+console.log(problems.length ? `problems:\n${problems.join('\n')}` :
+                              'every TOON text reads back and every wire verifies against its block');
+if (problems.length) process.exitCode = 1;

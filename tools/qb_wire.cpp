@@ -2,8 +2,12 @@
 // of qb_compress and the wire of each JSON transform (or null where the
 // transform does not apply). One compact JSON object per line:
 //
-//   {"file":"...","library":{...qb_compress reply...},
-//    "wires":{"columnar":"..."|null,"norm":...,"nested":...,"doc":...}}
+//   {"file":"...","counter":"cl100k"|"bytes","library":{...qb_compress reply...},
+//    "wires":{"columnar":"..."|null,"norm":...,"nested":...,"doc":...},
+//    "verified":{"columnar":true|false,...}}
+//
+// "verified" says whether the verifier accepts each wire against the
+// certificate of the file's text.
 //
 // Used by tools/compare_toon.mjs, which counts the tokens.
 //
@@ -15,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "optimize/certificate.h"
 #include "optimize/columnar.h"
 #include "optimize/doc.h"
 #include "optimize/nested.h"
@@ -79,12 +84,17 @@ int main(int argc, char** argv) {
     line.set("counter", Value::string(counter->native() ? "cl100k" : "bytes"));
     auto reply = qb::json::parse(reply_of(block));
     line.set("library", reply ? std::move(*reply) : Value());
+    const std::string certificate = qb::certificate::certify(block);
     Value wires = Value::object();
+    Value verified = Value::object();
     for (const auto& t : transforms) {
       auto enc = t->try_encode(*value);
-      wires.set(std::string(t->id()), enc ? Value::string(std::move(enc->wire)) : Value());
+      const std::string id(t->id());
+      verified.set(id, Value::boolean(enc && qb::certificate::verify(enc->wire, certificate)));
+      wires.set(id, enc ? Value::string(std::move(enc->wire)) : Value());
     }
     line.set("wires", std::move(wires));
+    line.set("verified", std::move(verified));
     std::string text;
     qb::json::write(line, text);
     std::cout << text << '\n';
