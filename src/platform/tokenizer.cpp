@@ -184,10 +184,81 @@ struct IdSink {
   static constexpr bool kWantsIds = true;
 };
 
-// Scratch of the heap merge, reused by each thread.
+// Priority queue of the long merge, keys (rank << 32 | start).
+//
+// A merge never forms a pair of the rank being merged (the joined bytes are
+// longer than the token), and nearly always forms pairs of higher ranks. So
+// the keys are taken out one rank at a time: a radix heap over ranks hands out
+// the lowest rank's keys as a level, sorted by start, and the rare keys that
+// arrive at or below the current rank wait in a binary heap beside it.
+class MergeQueue {
+ public:
+  void clear() {
+    for (auto& b : buckets_) b.clear();
+    level_.clear();
+    below_.clear();
+    cursor_ = 0;
+    last_ = 0;
+    size_ = 0;
+    active_ = false;
+  }
+  bool empty() const { return size_ == 0; }
+  void push(std::uint64_t key) {
+    ++size_;
+    const auto rank = static_cast<std::uint32_t>(key >> 32);
+    if (active_ && rank <= last_) {
+      below_.push_back(key);
+      std::push_heap(below_.begin(), below_.end(), std::greater<std::uint64_t>());
+    } else {
+      buckets_[bucket(rank)].push_back(key);
+    }
+  }
+  // The least key; the queue must not be empty.
+  std::uint64_t pop() {
+    --size_;
+    for (;;) {
+      const bool in_level = cursor_ < level_.size();
+      if (in_level && (below_.empty() || level_[cursor_] <= below_.front())) return level_[cursor_++];
+      if (!below_.empty()) {
+        std::pop_heap(below_.begin(), below_.end(), std::greater<std::uint64_t>());
+        const std::uint64_t key = below_.back();
+        below_.pop_back();
+        return key;
+      }
+      // Next level: the keys of the lowest rank in the buckets.
+      if (buckets_[0].empty()) {
+        std::size_t i = 1;
+        while (buckets_[i].empty()) ++i;
+        auto& from = buckets_[i];
+        last_ = static_cast<std::uint32_t>(*std::min_element(from.begin(), from.end()) >> 32);
+        for (const std::uint64_t key : from) buckets_[bucket(static_cast<std::uint32_t>(key >> 32))].push_back(key);
+        from.clear();
+      }
+      level_.swap(buckets_[0]);
+      buckets_[0].clear();
+      cursor_ = 0;
+      active_ = true;
+      if (!std::is_sorted(level_.begin(), level_.end())) std::sort(level_.begin(), level_.end());
+    }
+  }
+
+ private:
+  std::size_t bucket(std::uint32_t rank) const {
+    return rank == last_ ? 0 : static_cast<std::size_t>(32 - std::countl_zero(rank ^ last_));
+  }
+  std::array<std::vector<std::uint64_t>, 33> buckets_;
+  std::vector<std::uint64_t> level_;
+  std::vector<std::uint64_t> below_;
+  std::size_t cursor_ = 0;
+  std::uint32_t last_ = 0;
+  std::size_t size_ = 0;
+  bool active_ = false;
+};
+
+// Scratch of the long merge, reused by each thread.
 struct MergeScratch {
   std::vector<std::uint32_t> next, prev, rank;
-  std::vector<std::uint64_t> heap;
+  MergeQueue queue;
 };
 
 }  // namespace
@@ -284,12 +355,12 @@ void Tokenizer::merge_long(const unsigned char* p, std::size_t len, const unsign
   auto& next = scratch.next;
   auto& prev = scratch.prev;
   auto& rank = scratch.rank;
-  auto& heap = scratch.heap;
+  auto& queue = scratch.queue;
   const auto n = static_cast<std::uint32_t>(len);
   next.resize(len + 1);
   prev.resize(len + 1);
   rank.assign(len + 1, kNone);
-  heap.clear();
+  queue.clear();
   for (std::uint32_t i = 0; i <= n; ++i) {
     next[i] = i + 1;
     prev[i] = i - 1;  // wraps for 0: never read
@@ -300,18 +371,14 @@ void Tokenizer::merge_long(const unsigned char* p, std::size_t len, const unsign
     if (mid >= n) return kNone;
     return lookup(p + i, next[mid] - i, end);
   };
+  // Lowest rank first, leftmost on ties.
   const auto key = [](std::uint32_t r, std::uint32_t i) { return (std::uint64_t{r} << 32) | i; };
   for (std::uint32_t i = 0; i + 1 < n; ++i) {
     rank[i] = lookup(p + i, 2, end);
-    if (rank[i] != kNone) heap.push_back(key(rank[i], i));
+    if (rank[i] != kNone) queue.push(key(rank[i], i));
   }
-  // Min-heap on (rank, start): lowest rank first, leftmost on ties.
-  const std::greater<std::uint64_t> later;
-  std::make_heap(heap.begin(), heap.end(), later);
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), later);
-    const std::uint64_t top = heap.back();
-    heap.pop_back();
+  while (!queue.empty()) {
+    const std::uint64_t top = queue.pop();
     const auto i = static_cast<std::uint32_t>(top);
     if (rank[i] != static_cast<std::uint32_t>(top >> 32)) continue;  // stale
     const std::uint32_t gone = next[i];
@@ -319,17 +386,11 @@ void Tokenizer::merge_long(const unsigned char* p, std::size_t len, const unsign
     next[i] = next[gone];
     prev[next[gone]] = i;
     rank[i] = pair_rank(i);
-    if (rank[i] != kNone) {
-      heap.push_back(key(rank[i], i));
-      std::push_heap(heap.begin(), heap.end(), later);
-    }
+    if (rank[i] != kNone) queue.push(key(rank[i], i));
     if (i > 0) {
       const std::uint32_t before = prev[i];
       rank[before] = pair_rank(before);
-      if (rank[before] != kNone) {
-        heap.push_back(key(rank[before], before));
-        std::push_heap(heap.begin(), heap.end(), later);
-      }
+      if (rank[before] != kNone) queue.push(key(rank[before], before));
     }
   }
   for (std::uint32_t i = 0; i < n; i = next[i]) {
