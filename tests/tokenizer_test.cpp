@@ -445,6 +445,12 @@ TEST(Tokenizer, LongRunsMergeExactly) {
     for (const auto id : ids) bytes += id == *r ? len : 0;
   }
   EXPECT_EQ(bytes, run.size());
+  // A piece above the size whose scratch a thread keeps, twice.
+  const std::string huge((1 << 20) + 8, 'a');
+  const std::uint64_t once = tok.count(huge);
+  EXPECT_EQ(tok.count(huge), once);
+  EXPECT_EQ(tok.encode(huge).size(), once);
+  EXPECT_EQ(tok.count(run), ids.size());
 }
 
 TEST(Tokenizer, MatchesReferenceOnCorpus) {
