@@ -1,0 +1,35 @@
+// Admission: a transform's wire may replace a JSON block only when the value
+// decoded back from it carries exactly the block's content.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "optimize/clmh.h"
+#include "optimize/transform.h"
+#include "platform/json.h"
+
+namespace qb {
+
+// Why a candidate was refused: the fingerprints differ, the canonical texts
+// differ, or re-encoding the decoded value gives nothing or another wire.
+enum class RefusalKind : std::uint8_t { Clmh = 0, Witness = 1, Idempotency = 2 };
+
+struct Admission {
+  std::optional<RefusalKind> refusal;  // empty: admitted
+  bool admitted() const { return !refusal; }
+};
+
+namespace admit {
+
+Admission admit(const json::Value& value, const Encoded& encoded, const Transform& transform,
+                bool re_encode);
+
+// The same test with the value's fingerprint and canonical text computed once
+// by the caller, who admits several candidates for one value.
+Admission admit_against(const Clmh& value_print, std::string_view value_canonical,
+                        const Encoded& encoded, const Transform& transform, bool re_encode);
+
+}  // namespace admit
+}  // namespace qb
