@@ -1,1 +1,152 @@
-int main(void) { return 0; }
+/*
+ * Example host of libquillbrook: compresses each file given on the command
+ * line as one tool output with qb_compress, prints the outcome, and checks a
+ * compressed wire against its certificate with qb_verify, as a proxy would
+ * before trusting it.
+ *
+ *   qb_example FILE...
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "quillbrook.h"
+
+typedef struct {
+  char *data;
+  size_t len, cap;
+} Buf;
+
+static void buf_put(Buf *b, const char *s, size_t n) {
+  if (b->len + n + 1 > b->cap) {
+    b->cap = (b->len + n + 1) * 2;
+    b->data = realloc(b->data, b->cap);
+    if (!b->data) abort();
+  }
+  memcpy(b->data + b->len, s, n);
+  b->len += n;
+  b->data[b->len] = '\0';
+}
+
+/* Appends `s` as a JSON string literal. */
+static void buf_put_json_string(Buf *b, const char *s, size_t n) {
+  static const char hex[] = "0123456789abcdef";
+  buf_put(b, "\"", 1);
+  for (size_t i = 0; i < n; i++) {
+    unsigned char c = (unsigned char)s[i];
+    if (c == '"' || c == '\\') {
+      char esc[2] = {'\\', (char)c};
+      buf_put(b, esc, 2);
+    } else if (c == '\n') {
+      buf_put(b, "\\n", 2);
+    } else if (c == '\t') {
+      buf_put(b, "\\t", 2);
+    } else if (c < 0x20) {
+      char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+      buf_put(b, esc, 6);
+    } else {
+      buf_put(b, (const char *)&s[i], 1);
+    }
+  }
+  buf_put(b, "\"", 1);
+}
+
+/*
+ * Finds `"key":"` in a compact reply and unescapes the string after it into
+ * `out`. The replies are flat enough for this; a real host uses its JSON
+ * library. Escapes \uXXXX are only needed here for control characters.
+ */
+static int reply_string(const char *reply, size_t len, const char *key, Buf *out) {
+  char pattern[64];
+  snprintf(pattern, sizeof pattern, "\"%s\":\"", key);
+  const char *p = NULL;
+  size_t plen = strlen(pattern);
+  for (size_t i = 0; i + plen <= len; i++)
+    if (memcmp(reply + i, pattern, plen) == 0) {
+      p = reply + i + plen;
+      break;
+    }
+  if (!p) return 0;
+  const char *end = reply + len;
+  out->len = 0;
+  while (p < end && *p != '"') {
+    if (*p != '\\') {
+      buf_put(out, p++, 1);
+      continue;
+    }
+    char c = p[1], ch;
+    p += 2;
+    switch (c) {
+      case 'n': ch = '\n'; break;
+      case 't': ch = '\t'; break;
+      case 'r': ch = '\r'; break;
+      case 'b': ch = '\b'; break;
+      case 'f': ch = '\f'; break;
+      case 'u': ch = (char)strtol((char[]){p[0], p[1], p[2], p[3], 0}, NULL, 16); p += 4; break;
+      default: ch = c;
+    }
+    buf_put(out, &ch, 1);
+  }
+  return 1;
+}
+
+static int read_file(const char *path, Buf *out) {
+  FILE *f = fopen(path, "rb");
+  if (!f) return 0;
+  char chunk[65536];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) buf_put(out, chunk, n);
+  fclose(f);
+  return 1;
+}
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s FILE...\n", argv[0]);
+    return 2;
+  }
+  printf("libquillbrook ABI version %u\n", qb_abi_version());
+  int failures = 0;
+  for (int i = 1; i < argc; i++) {
+    Buf block = {0}, request = {0}, wire = {0}, hash = {0};
+    if (!read_file(argv[i], &block)) {
+      fprintf(stderr, "cannot read %s\n", argv[i]);
+      return 1;
+    }
+    buf_put(&request, "{\"block\":", 9);
+    buf_put_json_string(&request, block.data ? block.data : "", block.len);
+    buf_put(&request, ",\"model\":\"claude-sonnet-4-5\"}", 29);
+
+    size_t reply_len = 0;
+    uint8_t *reply = qb_compress((const uint8_t *)request.data, request.len, &reply_len);
+    const char *text = (const char *)reply;
+    printf("\n== %s (%zu bytes)\n", argv[i], block.len);
+    if (reply_string(text, reply_len, "wire", &wire) && reply_string(text, reply_len, "hash", &hash)) {
+      /* Show the head of the reply and of the wire, then check the wire. */
+      int shown = reply_len > 400 ? 400 : (int)reply_len;
+      printf("reply: %.*s%s\n", shown, text, reply_len > 400 ? "..." : "");
+      printf("wire:\n%.*s%s\n", wire.len > 600 ? 600 : (int)wire.len, wire.data, wire.len > 600 ? "\n..." : "");
+      Buf check = {0};
+      buf_put(&check, "{\"wire\":", 8);
+      buf_put_json_string(&check, wire.data, wire.len);
+      buf_put(&check, ",\"hash\":", 8);
+      buf_put_json_string(&check, hash.data, hash.len);
+      buf_put(&check, "}", 1);
+      size_t ok_len = 0;
+      uint8_t *ok = qb_verify((const uint8_t *)check.data, check.len, &ok_len);
+      printf("verify: %.*s\n", (int)ok_len, (const char *)ok);
+      if (ok_len != 11 || memcmp(ok, "{\"ok\":true}", 11) != 0) failures++;
+      qb_free(ok, ok_len);
+      free(check.data);
+    } else {
+      printf("reply: %.*s\n", (int)reply_len, text);
+    }
+    qb_free(reply, reply_len);
+    free(block.data);
+    free(request.data);
+    free(wire.data);
+    free(hash.data);
+  }
+  if (failures) fprintf(stderr, "%d wire(s) failed verification\n", failures);
+  return failures ? 1 : 0;
+}

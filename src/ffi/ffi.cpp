@@ -1,1 +1,149 @@
-// Placeholder until the boundary lands.
+// The ten exported functions of the library.
+#include "ffi/ffi.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "optimize/certificate.h"
+#include "quillbrook.h"
+
+namespace qb::ffi {
+
+json::Value error(std::string_view message) {
+  json::Value v = json::Value::object();
+  v.members().push_back({"kind", json::Value::string("error")});
+  v.members().push_back({"error", json::Value::string(std::string(message))});
+  return v;
+}
+
+namespace {
+
+[[noreturn]] void out_of_memory() { std::abort(); }
+
+std::uint8_t* allocate(std::size_t len, bool zeroed) {
+  if (len > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())) out_of_memory();
+  void* p = zeroed ? std::calloc(len, 1) : std::malloc(len);
+  if (p == nullptr) out_of_memory();
+  return static_cast<std::uint8_t*>(p);
+}
+
+}  // namespace
+
+std::uint8_t* reply(const json::Value& value, std::size_t* out_len) {
+  std::string text;
+  json::write(value, text);
+  std::uint8_t* buf = allocate(text.size(), false);
+  std::memcpy(buf, text.data(), text.size());
+  if (out_len != nullptr) *out_len = text.size();
+  return buf;
+}
+
+std::optional<std::string_view> input_text(const std::uint8_t* input, std::size_t len) {
+  if (input == nullptr) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(input), len);
+}
+
+namespace {
+
+// Parses the request of an export: nothing for NULL or invalid JSON.
+std::optional<json::Value> parse_input(const std::uint8_t* input, std::size_t len) {
+  auto text = input_text(input, len);
+  if (!text) return std::nullopt;
+  return json::parse(*text);
+}
+
+const std::string* string_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m != nullptr && m->is_string() ? &m->text() : nullptr;
+}
+
+}  // namespace
+}  // namespace qb::ffi
+
+struct Session {
+  // Sessions carry the rewrite memory, the offload store and the host's
+  // settings; they are filled in as those parts of the library land.
+};
+
+using namespace qb;
+
+extern "C" {
+
+QB_API uint32_t qb_abi_version(void) { return 1; }
+
+QB_API uint8_t* qb_alloc(size_t len) {
+  if (len == 0) return nullptr;
+  return ffi::allocate(len, true);
+}
+
+QB_API void qb_free(uint8_t* ptr, size_t len) {
+  if (ptr == nullptr || len == 0) return;
+  std::free(ptr);
+}
+
+QB_API uint8_t* qb_verify(const uint8_t* input, size_t len, size_t* out_len) {
+  return ffi::guarded(out_len, [&] {
+    auto request = ffi::parse_input(input, len);
+    if (!request) return ffi::reply(ffi::error(ffi::kInvalidJson), out_len);
+    const std::string* wire = request->is_object() ? ffi::string_member(*request, "wire") : nullptr;
+    const std::string* hash = request->is_object() ? ffi::string_member(*request, "hash") : nullptr;
+    if (wire == nullptr || hash == nullptr) return ffi::reply(ffi::error(ffi::kMissingWireHash), out_len);
+    json::Value answer = json::Value::object();
+    answer.members().push_back({"ok", json::Value::boolean(certificate::verify(*wire, *hash))});
+    return ffi::reply(answer, out_len);
+  });
+}
+
+QB_API uint8_t* qb_compress(const uint8_t* input, size_t len, size_t* out_len) {
+  return ffi::guarded(out_len, [&] {
+    auto request = ffi::parse_input(input, len);
+    if (!request) return ffi::reply(ffi::error(ffi::kInvalidJson), out_len);
+    if (!request->is_object() || ffi::string_member(*request, "block") == nullptr)
+      return ffi::reply(ffi::error(ffi::kMissingBlock), out_len);
+    // Until the engine lands every block is kept as it is.
+    json::Value answer = json::Value::object();
+    answer.members().push_back({"kind", json::Value::string("verbatim")});
+    return ffi::reply(answer, out_len);
+  });
+}
+
+QB_API uint8_t* qb_rewrite(Session* session, const uint8_t* input, size_t len, size_t* out_len) {
+  return ffi::guarded(out_len, [&] {
+    if (session == nullptr) return ffi::reply(ffi::error(ffi::kNullSession), out_len);
+    auto request = ffi::parse_input(input, len);
+    if (!request) return ffi::reply(ffi::error(ffi::kInvalidJson), out_len);
+    // Until request rewriting lands every request comes back unchanged.
+    json::Value stats = json::Value::object();
+    for (const char* counter : {"blocks_rewritten", "blocks_first_seen", "blocks_kept", "input_tokens",
+                                "output_tokens", "tokens_saved"})
+      stats.members().push_back({counter, json::Value::number(std::uint64_t{0})});
+    stats.members().push_back({"transforms", json::Value::array()});
+    json::Value answer = json::Value::object();
+    answer.members().push_back({"request", std::move(*request)});
+    answer.members().push_back({"stats", std::move(stats)});
+    return ffi::reply(answer, out_len);
+  });
+}
+
+QB_API Session* qb_session_new(const uint8_t* /*config*/, size_t /*len*/) {
+  Session* session = new (std::nothrow) Session();
+  if (session == nullptr) std::abort();
+  return session;
+}
+
+QB_API Session* qb_session_new_with_codec(const uint8_t* config, size_t len, void* /*user*/,
+                                          TextCallback /*encode*/, TextCallback /*decode*/) {
+  return qb_session_new(config, len);
+}
+
+QB_API Session* qb_session_new_with_store(const uint8_t* config, size_t len, void* /*user*/,
+                                          PutCallback /*put*/, TextCallback /*get*/) {
+  return qb_session_new(config, len);
+}
+
+QB_API void qb_session_free(Session* session) { delete session; }
+
+}  // extern "C"

@@ -1,0 +1,50 @@
+// Helpers of the C boundary: replies, error replies and the guard that keeps
+// every C++ failure inside the library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string_view>
+
+#include "platform/json.h"
+
+namespace qb::ffi {
+
+// The messages of the error replies.
+inline constexpr std::string_view kInvalidJson = "input is not valid JSON";
+inline constexpr std::string_view kMissingBlock = "missing string field: block";
+inline constexpr std::string_view kMissingWireHash = "missing string fields: wire, hash";
+inline constexpr std::string_view kNullSession = "null session handle";
+
+// {"kind":"error","error":message}
+json::Value error(std::string_view message);
+
+// Writes the reply compactly into a buffer of exactly its length, which the
+// host releases with qb_free. Stores the length through out_len when given.
+std::uint8_t* reply(const json::Value& value, std::size_t* out_len);
+
+// The input bytes as a view; NULL gives nothing (never valid JSON).
+std::optional<std::string_view> input_text(const std::uint8_t* input, std::size_t len);
+
+// Runs an export's body so that nothing unwinds across the C boundary.
+// Exhausted memory ends the process, as everywhere in the library; any other
+// escaped exception would be a defect and is answered as an internal error.
+template <class Body>
+std::uint8_t* guarded(std::size_t* out_len, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    std::terminate();
+  } catch (...) {
+  }
+  try {
+    return reply(error("internal error"), out_len);
+  } catch (...) {
+    std::terminate();
+  }
+}
+
+}  // namespace qb::ffi

@@ -1,0 +1,67 @@
+#include "optimize/certificate.h"
+
+#include <optional>
+#include <initializer_list>
+
+#include "optimize/atom.h"
+#include "optimize/offload.h"
+#include "platform/hashing.h"
+#include "platform/json.h"
+
+namespace qb::certificate {
+
+namespace {
+
+// A decoder of the verifier: the text whose hash stands for the wire, or
+// nothing when the wire is not in the decoder's format.
+using Decoder = std::optional<std::string> (*)(std::string_view wire);
+
+// Adapts a decoder that yields a JSON value: its canonical text is hashed.
+template <auto Decode>
+std::optional<std::string> json_result(std::string_view wire) {
+  auto value = Decode(wire);
+  if (!value) return std::nullopt;
+  return atom::canonicalize(*value);
+}
+
+// Adapts a decoder that yields text: the text's canonical form is hashed.
+template <auto Decode>
+std::optional<std::string> text_result(std::string_view wire) {
+  auto text = Decode(wire);
+  if (!text) return std::nullopt;
+  return canonical(*text);
+}
+
+// Every decoder the verifier knows, in the order it tries them. The order is
+// part of the format: a wire that an earlier decoder accepts is never given
+// to a later one. Each format, when it exists, takes its fixed slot:
+//    1 columnar   2 shred    3 nested   4 doc          5 norm
+//    6 text_columnar         7 search   8 recordcol    9 kv
+//   10 log       11 dict    12 lines   13 frontlines  14 grouped
+//   15 tree      16 lock
+constexpr std::initializer_list<Decoder> kDecoders = {
+};
+
+}  // namespace
+
+std::string hash(std::string_view bytes) { return hashing::blake3_hex(bytes); }
+
+std::string canonical(std::string_view text) {
+  if (auto value = json::parse(text)) return atom::canonicalize(*value);
+  return std::string(text);
+}
+
+std::string certify(std::string_view text) { return hash(canonical(text)); }
+
+bool verify(std::string_view wire, std::string_view expected) {
+  if (auto id = offload::embedded_marker_id(wire))
+    return expected.size() >= id->size() && expected.substr(0, id->size()) == *id;
+
+  std::optional<std::string> text;
+  for (Decoder decode : kDecoders)
+    if ((text = decode(wire))) break;
+  if (!text) text = canonical(wire);
+  return hash(*text) == expected;
+}
+
+}  // namespace qb::certificate

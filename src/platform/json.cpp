@@ -1,0 +1,636 @@
+#include "platform/json.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+namespace qb::json {
+
+// ---------------------------------------------------------------------------
+// Values
+
+Value Value::boolean(bool b) {
+  Value v;
+  v.kind_ = Kind::Bool;
+  v.flag_ = b;
+  return v;
+}
+
+Value Value::number_literal(std::string_view literal) {
+  Value v;
+  v.kind_ = Kind::Number;
+  // JSON forbids leading zeros and a plus sign, so an integer literal that
+  // fits in 64 bits is already in plain decimal; only minus zero changes.
+  v.text_ = literal == "-0" ? std::string_view("0") : literal;
+  return v;
+}
+
+Value Value::number(std::int64_t n) {
+  Value v;
+  v.kind_ = Kind::Number;
+  v.text_ = std::to_string(n);
+  return v;
+}
+
+Value Value::number(std::uint64_t n) {
+  Value v;
+  v.kind_ = Kind::Number;
+  v.text_ = std::to_string(n);
+  return v;
+}
+
+Value Value::string(std::string s) {
+  Value v;
+  v.kind_ = Kind::String;
+  v.text_ = std::move(s);
+  return v;
+}
+
+Value Value::array(Array items) {
+  Value v;
+  v.kind_ = Kind::Array;
+  v.items_ = std::move(items);
+  return v;
+}
+
+Value Value::object(Object members) {
+  Value v;
+  v.kind_ = Kind::Object;
+  v.members_ = std::move(members);
+  return v;
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (kind_ != Kind::Object) return nullptr;
+  for (const Member& m : members_)
+    if (m.key == key) return &m.value;
+  return nullptr;
+}
+
+Value* Value::find(std::string_view key) {
+  return const_cast<Value*>(std::as_const(*this).find(key));
+}
+
+void Value::set(std::string key, Value v) {
+  if (Value* existing = find(key)) {
+    *existing = std::move(v);
+    return;
+  }
+  members_.push_back(Member{std::move(key), std::move(v)});
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Kind::Null: return true;
+    case Kind::Bool: return a.flag_ == b.flag_;
+    case Kind::Number:
+    case Kind::String: return a.text_ == b.text_;
+    case Kind::Array: return a.items_ == b.items_;
+    case Kind::Object: return a.members_ == b.members_;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at p (p < end), or 0.
+inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = *p;
+  const std::size_t avail = static_cast<std::size_t>(end - p);
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return avail >= 2 && cont(p[1]) ? 2 : 0;
+  if (c < 0xF0) {
+    if (avail < 3 || !cont(p[1]) || !cont(p[2])) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (avail < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
+    if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+inline std::uint64_t load8(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// True when any of the 8 bytes is a quote, a backslash, a control character
+// or non-ASCII: the bytes a string scan must look at one by one.
+inline bool needs_attention(std::uint64_t v) {
+  const std::uint64_t quote = v ^ (kOnes * '"');
+  const std::uint64_t slash = v ^ (kOnes * '\\');
+  const std::uint64_t zero_q = (quote - kOnes) & ~quote;
+  const std::uint64_t zero_s = (slash - kOnes) & ~slash;
+  const std::uint64_t below = v - kOnes * 0x20;  // high bit set where byte < 0x20 (for ASCII bytes)
+  return ((zero_q | zero_s | below | v) & kHighs) != 0;
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view bytes) {
+  auto p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto end = p + bytes.size();
+  while (p < end) {
+    if (end - p >= 8 && (load8(p) & kHighs) == 0) {
+      p += 8;
+      continue;
+    }
+    const std::size_t n = utf8_sequence(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The reader: one strict scanner, driven into a sink. The DOM builder, the
+// visitor adapter and the validator are sinks.
+
+namespace {
+
+inline bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+inline int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+inline void append_utf8(std::uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+template <class Sink>
+class Reader {
+ public:
+  Reader(std::string_view text, Sink& sink)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()), sink_(sink) {}
+
+  bool run() {
+    if (p_ == nullptr) return false;
+    // Each entry of the stack is an open container: true for an object.
+    bool stack[kMaxDepth];
+    int depth = 0;
+    skip_ws();
+    // State machine: expecting a value, then after it either a separator or
+    // the end of its container.
+    for (;;) {
+      // --- a value is expected here
+      if (p_ >= end_) return false;
+      const unsigned char c = *p_;
+      if (c == '{' || c == '[') {
+        if (depth + 1 >= kMaxDepth) return false;
+        const bool is_object = c == '{';
+        stack[depth++] = is_object;
+        ++p_;
+        if (!(is_object ? sink_.begin_object() : sink_.begin_array())) return false;
+        skip_ws();
+        if (p_ < end_ && *p_ == (is_object ? '}' : ']')) {
+          ++p_;
+          --depth;
+          if (!(is_object ? sink_.end_object() : sink_.end_array())) return false;
+        } else if (is_object) {
+          if (!read_key()) return false;
+          continue;
+        } else {
+          continue;
+        }
+      } else if (!read_scalar()) {
+        return false;
+      }
+      // --- after a value: separators and closings
+      for (;;) {
+        skip_ws();
+        if (depth == 0) return p_ == end_;
+        if (p_ >= end_) return false;
+        const bool in_object = stack[depth - 1];
+        if (*p_ == ',') {
+          ++p_;
+          skip_ws();
+          if (in_object && !read_key()) return false;
+          break;  // next value
+        }
+        if (*p_ != (in_object ? '}' : ']')) return false;
+        ++p_;
+        --depth;
+        if (!(in_object ? sink_.end_object() : sink_.end_array())) return false;
+      }
+    }
+  }
+
+ private:
+  void skip_ws() {
+    while (p_ < end_ && is_ws(*p_)) ++p_;
+  }
+
+  // A key, its colon and the whitespace before its value.
+  bool read_key() {
+    if (p_ >= end_ || *p_ != '"') return false;
+    std::string_view key;
+    if (!read_string(key)) return false;
+    if (!sink_.key(key)) return false;
+    skip_ws();
+    if (p_ >= end_ || *p_ != ':') return false;
+    ++p_;
+    skip_ws();
+    return true;
+  }
+
+  bool read_scalar() {
+    switch (*p_) {
+      case '"': {
+        std::string_view s;
+        return read_string(s) && sink_.string_value(s);
+      }
+      case 't': return literal("true") && sink_.bool_value(true);
+      case 'f': return literal("false") && sink_.bool_value(false);
+      case 'n': return literal("null") && sink_.null_value();
+      default: {
+        std::string_view lit;
+        return read_number(lit) && sink_.number_value(lit);
+      }
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool read_number(std::string_view& out) {
+    const unsigned char* start = p_;
+    auto digit = [this] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (!digit()) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (digit()) ++p_;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    out = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+    return true;
+  }
+
+  // Reads a string literal at p_ (on its opening quote). `out` views the
+  // input when the literal holds no escape, else the reader's scratch buffer.
+  bool read_string(std::string_view& out) {
+    ++p_;
+    const unsigned char* start = p_;
+    // Fast path: no escapes.
+    for (;;) {
+      while (end_ - p_ >= 8 && !needs_attention(load8(p_))) p_ += 8;
+      if (p_ >= end_) return false;
+      const unsigned char c = *p_;
+      if (c == '"') {
+        out = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c == '\\') break;
+      if (c < 0x20) return false;
+      if (c < 0x80) {
+        ++p_;
+      } else {
+        const std::size_t n = utf8_sequence(p_, end_);
+        if (n == 0) return false;
+        p_ += n;
+      }
+    }
+    // Slow path: unescape into scratch.
+    scratch_.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+    for (;;) {
+      if (p_ >= end_) return false;
+      const unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        out = scratch_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!read_escape()) return false;
+        continue;
+      }
+      if (c < 0x20) return false;
+      const unsigned char* run = p_;
+      if (c < 0x80) {
+        ++p_;
+      } else {
+        const std::size_t n = utf8_sequence(p_, end_);
+        if (n == 0) return false;
+        p_ += n;
+      }
+      while (end_ - p_ >= 8 && !needs_attention(load8(p_))) p_ += 8;
+      while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+      scratch_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+    }
+  }
+
+  bool read_hex4(std::uint32_t& cp) {
+    if (end_ - p_ < 4) return false;
+    cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hex_value(p_[i]);
+      if (h < 0) return false;
+      cp = (cp << 4) | static_cast<std::uint32_t>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  bool read_escape() {
+    ++p_;  // the backslash
+    if (p_ >= end_) return false;
+    const unsigned char e = *p_++;
+    switch (e) {
+      case '"': scratch_.push_back('"'); return true;
+      case '\\': scratch_.push_back('\\'); return true;
+      case '/': scratch_.push_back('/'); return true;
+      case 'b': scratch_.push_back('\b'); return true;
+      case 'f': scratch_.push_back('\f'); return true;
+      case 'n': scratch_.push_back('\n'); return true;
+      case 'r': scratch_.push_back('\r'); return true;
+      case 't': scratch_.push_back('\t'); return true;
+      case 'u': {
+        std::uint32_t cp;
+        if (!read_hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // lone low surrogate
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          std::uint32_t low;
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+          p_ += 2;
+          if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(cp, scratch_);
+        return true;
+      }
+      default: return false;
+    }
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+  Sink& sink_;
+  std::string scratch_;
+};
+
+// Objects read from text must not repeat a key: the last value wins, at the
+// position of the first occurrence.
+void dedupe_members(Value::Object& members) {
+  const std::size_t n = members.size();
+  if (n < 2) return;
+  bool duplicate = false;
+  if (n <= 16) {
+    for (std::size_t i = 1; i < n && !duplicate; ++i)
+      for (std::size_t j = 0; j < i; ++j)
+        if (members[i].key == members[j].key) {
+          duplicate = true;
+          break;
+        }
+  } else {
+    std::vector<std::uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return members[a].key < members[b].key; });
+    for (std::size_t i = 1; i < n; ++i)
+      if (members[order[i]].key == members[order[i - 1]].key) {
+        duplicate = true;
+        break;
+      }
+  }
+  if (!duplicate) return;
+  Value::Object unique;
+  unique.reserve(n);
+  for (Member& m : members) {
+    auto it = std::find_if(unique.begin(), unique.end(), [&](const Member& u) { return u.key == m.key; });
+    if (it == unique.end())
+      unique.push_back(std::move(m));
+    else
+      it->value = std::move(m.value);
+  }
+  members = std::move(unique);
+}
+
+// Builds values. Open containers live on a stack; a finished value is moved
+// into its parent (or becomes the root).
+class DomSink {
+ public:
+  bool null_value() { return put(Value()); }
+  bool bool_value(bool b) { return put(Value::boolean(b)); }
+  bool number_value(std::string_view lit) { return put(Value::number_literal(lit)); }
+  bool string_value(std::string_view s) { return put(Value::string(std::string(s))); }
+  bool begin_array() {
+    open_.push_back(Frame{Value::array(), {}});
+    return true;
+  }
+  bool begin_object() {
+    open_.push_back(Frame{Value::object(), {}});
+    return true;
+  }
+  bool key(std::string_view k) {
+    open_.back().key.assign(k);
+    return true;
+  }
+  bool end_array() { return close(); }
+  bool end_object() {
+    dedupe_members(open_.back().value.members());
+    return close();
+  }
+
+  Value take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    Value value;
+    std::string key;
+  };
+
+  bool put(Value v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Frame& top = open_.back();
+    if (top.value.is_array())
+      top.value.items().push_back(std::move(v));
+    else
+      top.value.members().push_back(Member{std::move(top.key), std::move(v)});
+    return true;
+  }
+
+  bool close() {
+    Value done = std::move(open_.back().value);
+    open_.pop_back();
+    return put(std::move(done));
+  }
+
+  std::vector<Frame> open_;
+  Value root_;
+};
+
+class VisitorSink {
+ public:
+  explicit VisitorSink(Visitor& v) : v_(v) {}
+  bool null_value() { return v_.null_value(); }
+  bool bool_value(bool b) { return v_.bool_value(b); }
+  bool number_value(std::string_view lit) { return v_.number_value(lit); }
+  bool string_value(std::string_view s) { return v_.string_value(s); }
+  bool begin_array() { return v_.begin_array(); }
+  bool end_array() { return v_.end_array(); }
+  bool begin_object() { return v_.begin_object(); }
+  bool key(std::string_view k) { return v_.key(k); }
+  bool end_object() { return v_.end_object(); }
+
+ private:
+  Visitor& v_;
+};
+
+struct NullSink {
+  bool null_value() { return true; }
+  bool bool_value(bool) { return true; }
+  bool number_value(std::string_view) { return true; }
+  bool string_value(std::string_view) { return true; }
+  bool begin_array() { return true; }
+  bool end_array() { return true; }
+  bool begin_object() { return true; }
+  bool key(std::string_view) { return true; }
+  bool end_object() { return true; }
+};
+
+}  // namespace
+
+std::optional<Value> parse(std::string_view text) {
+  DomSink sink;
+  if (!Reader<DomSink>(text, sink).run()) return std::nullopt;
+  return sink.take();
+}
+
+bool visit(std::string_view text, Visitor& visitor) {
+  VisitorSink sink(visitor);
+  return Reader<VisitorSink>(text, sink).run();
+}
+
+bool is_valid(std::string_view text) {
+  NullSink sink;
+  return Reader<NullSink>(text, sink).run();
+}
+
+// ---------------------------------------------------------------------------
+// The compact writer
+
+void write_string(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const char* run = p;
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++p;
+      continue;
+    }
+    out.append(run, static_cast<std::size_t>(p - run));
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(esc, 6);
+      }
+    }
+    run = ++p;
+  }
+  out.append(run, static_cast<std::size_t>(end - run));
+  out.push_back('"');
+}
+
+void write(const Value& value, std::string& out) {
+  switch (value.kind()) {
+    case Kind::Null: out.append("null"); return;
+    case Kind::Bool: out.append(value.as_bool() ? "true" : "false"); return;
+    case Kind::Number: out.append(value.text()); return;
+    case Kind::String: write_string(value.text(), out); return;
+    case Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : value.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write(item, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const Member& m : value.members()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(m.key, out);
+        out.push_back(':');
+        write(m.value, out);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+std::string to_string(const Value& value) {
+  std::string out;
+  write(value, out);
+  return out;
+}
+
+}  // namespace qb::json

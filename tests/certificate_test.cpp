@@ -1,0 +1,100 @@
+#include "optimize/certificate.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+
+#include "optimize/offload.h"
+#include "platform/hashing.h"
+
+namespace qb::certificate {
+namespace {
+
+// Hash of the bytes by the b3sum command-line tool, or "" when unavailable.
+std::string b3sum(const std::string& bytes) {
+  char path[] = "/tmp/qb_b3sum_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "";
+  FILE* f = fdopen(fd, "wb");
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(("b3sum --no-names " + std::string(path)).c_str(), "r"),
+                                             pclose);
+  std::array<char, 128> buf{};
+  while (pipe && std::fgets(buf.data(), buf.size(), pipe.get())) out += buf.data();
+  std::remove(path);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(Hash, MatchesReferenceTool) {
+  EXPECT_EQ(hash(""), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  std::string large;
+  for (int i = 0; i < 300000; ++i) large.push_back(static_cast<char>(i * 7 + i / 251));
+  for (const std::string& bytes : {std::string("abc"), std::string(1025, 'x'), large}) {
+    const std::string reference = b3sum(bytes);
+    if (reference.empty()) GTEST_SKIP() << "b3sum not installed";
+    EXPECT_EQ(hash(bytes), reference);
+  }
+}
+
+TEST(Hash, IncrementalEqualsOneShot) {
+  const std::string text(5000, 'q');
+  hashing::Hasher h;
+  h.update(std::string_view(text).substr(0, 1234)).update(std::string_view(text).substr(1234));
+  EXPECT_EQ(hashing::to_hex(h.finalize()), hash(text));
+}
+
+TEST(Certify, HashesTheCanonicalForm) {
+  EXPECT_EQ(certify(R"({ "b":1, "a":2 })"), certify(R"({"a":2,"b":1})"));
+  EXPECT_EQ(certify(R"({ "b":1, "a":2 })"), hash(R"({"a":2,"b":1})"));
+  EXPECT_EQ(certify("plain text"), hash("plain text"));
+  EXPECT_EQ(canonical("[1, 2] x"), "[1, 2] x");
+  EXPECT_EQ(canonical(" [1, -0] "), "[1,0]");
+}
+
+TEST(Verify, TextsAgainstTheirOwnCertificates) {
+  for (const char* text : {"plain text", "", R"( {"k": [1, 2.0]} )", "[1] trailing"}) {
+    EXPECT_TRUE(verify(text, certify(text))) << text;
+    EXPECT_FALSE(verify(text, certify(std::string(text) + "!"))) << text;
+  }
+  std::string upper = certify("plain text");
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(verify("plain text", upper));
+}
+
+TEST(Verify, MarkerRuleComparesTheId) {
+  const std::string text = "preview\n<<qbload:0123456789abcdef>> more";
+  EXPECT_TRUE(verify(text, "0123456789abcdef" + std::string(48, '0')));
+  EXPECT_TRUE(verify(text, "0123456789abcdef"));
+  EXPECT_FALSE(verify(text, "0123456789abcde"));
+  EXPECT_FALSE(verify(text, "0123456789ABCDEF"));
+  EXPECT_FALSE(verify(text, certify(text)));
+}
+
+TEST(MarkerId, FirstMarkerOnly) {
+  struct Case {
+    const char* text;
+    const char* id;  // nullptr: none
+  } cases[] = {
+      {"x <<qbload:0123456789ABCDEF>> y", "0123456789ABCDEF"},
+      {"<<qbload:abcd>> <<qbload:0123456789abcdef>>", nullptr},
+      {"<<qbload:0123456789abcdef", nullptr},
+      {"<<qbload:0123456789abcdeg>>", nullptr},
+      {"<<qbload:0123456789abcdef0>>", nullptr},
+      {"no marker", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto id = offload::embedded_marker_id(c.text);
+    if (c.id == nullptr)
+      EXPECT_FALSE(id) << c.text;
+    else
+      EXPECT_EQ(id.value_or("<none>"), c.id) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace qb::certificate

@@ -1,0 +1,112 @@
+#include "platform/json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qb::json {
+namespace {
+
+std::string nested(char open, char close, int depth) {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+TEST(JsonReader, AcceptsAndRoundTrips) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {" { \"b\" : 1 , \"a\" : [ true , null ] } ", "{\"b\":1,\"a\":[true,null]}"},
+      {"[]", "[]"},
+      {"{}", "{}"},
+      {"\"\"", "\"\""},
+      {"-0", "0"},
+      {"-0.0", "-0.0"},
+      {"1.50", "1.50"},
+      {"1E+2", "1E+2"},
+      {"1e400", "1e400"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"\"\\u00e9\\ud83d\\ude00\\/\"", "\"é😀/\""},
+      {"\"\\b\\f\\n\\r\\t\\u0001\\u001f\\u007f\"", "\"\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\""},
+      {"\"\xe2\x80\xa8\"", "\"\xe2\x80\xa8\""},
+      {"{\"a\":1,\"a\":2,\"b\":3}", "{\"a\":2,\"b\":3}"},
+  };
+  for (const Case& c : cases) {
+    auto v = parse(c.in);
+    ASSERT_TRUE(v) << c.in;
+    EXPECT_EQ(to_string(*v), c.out) << c.in;
+  }
+}
+
+TEST(JsonReader, RefusesMalformedInput) {
+  const std::string refused[] = {
+      "", " ", "{", "[1,]", "{\"a\":1,}", "[1 2]", "01", "-", "1.", ".5", "1e", "+1", "NaN",
+      "Infinity", "-Infinity", "tru", "nul", "[1]x", "1 2", "\"abc", "\"a\tb\"", "\"\\x\"",
+      "\"\\u12\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", std::string("[\0]", 3),
+      std::string("\"\0\"", 3), "\"\xc3\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"",
+      "\"\xff\"", "{1:2}", "{\"a\" 1}", "[,1]", "'a'",
+  };
+  for (const std::string& text : refused) EXPECT_FALSE(parse(text)) << text;
+  for (const std::string& text : refused) EXPECT_FALSE(is_valid(text)) << text;
+}
+
+TEST(JsonReader, NestingLimit) {
+  EXPECT_TRUE(parse(nested('[', ']', 127)));
+  EXPECT_FALSE(parse(nested('[', ']', 128)));
+  std::string objects;
+  for (int i = 0; i < 127; ++i) objects += "{\"k\":";
+  objects += "1" + std::string(127, '}');
+  EXPECT_TRUE(parse(objects));
+  // Far deeper than any stack would survive if the reader recursed.
+  EXPECT_FALSE(parse(nested('[', ']', 1000000)));
+  EXPECT_FALSE(parse(std::string(1000000, '[')));
+}
+
+TEST(JsonReader, NullPointerViewIsInvalid) {
+  EXPECT_FALSE(parse(std::string_view()));
+  EXPECT_FALSE(is_valid(std::string_view()));
+}
+
+TEST(JsonWriter, EscapesControlsAndKeepsOrder) {
+  Value v = Value::object();
+  v.set("z", Value::string("q\"\\\b\f\n\r\t\x01\x1f\x7f é"));
+  v.set("a", Value::array({Value::number(std::int64_t{-5}), Value::boolean(false), Value()}));
+  v.set("z", Value::number(std::uint64_t{7}));  // replaces in place
+  EXPECT_EQ(to_string(v), "{\"z\":7,\"a\":[-5,false,null]}");
+  std::string s;
+  write_string("q\"\\\b\f\n\r\t\x01\x1f\x7f é", s);
+  EXPECT_EQ(s, "\"q\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f é\"");
+}
+
+TEST(JsonVisitor, SeesEveryEventInOrder) {
+  struct Recorder : Visitor {
+    std::string log;
+    bool null_value() override { return log += "n", true; }
+    bool bool_value(bool b) override { return log += b ? "T" : "F", true; }
+    bool number_value(std::string_view n) override { return log.append("#").append(n), true; }
+    bool string_value(std::string_view s) override { return log.append("'").append(s), true; }
+    bool begin_array() override { return log += "[", true; }
+    bool end_array() override { return log += "]", true; }
+    bool begin_object() override { return log += "{", true; }
+    bool key(std::string_view k) override { return log.append("k").append(k), true; }
+    bool end_object() override { return log += "}", true; }
+  } r;
+  EXPECT_TRUE(visit(R"({"a\u0041":[1,-0,"x",true,null],"b":{}})", r));
+  EXPECT_EQ(r.log, "{kaA[#1#-0'xTn]kb{}}");
+}
+
+TEST(Utf8, Validation) {
+  EXPECT_TRUE(is_utf8(""));
+  EXPECT_TRUE(is_utf8("plain ascii text longer than eight bytes"));
+  EXPECT_TRUE(is_utf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
+  EXPECT_FALSE(is_utf8("abc\x80"));
+  EXPECT_FALSE(is_utf8("\xe2\x82"));
+  EXPECT_FALSE(is_utf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(is_utf8("\xc1\xbf"));          // overlong
+  EXPECT_FALSE(is_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+}
+
+}  // namespace
+}  // namespace qb::json
