@@ -1,15 +1,29 @@
 // Unicode 16.0 character properties and UTF-8 decoding.
 //
-// The tables are generated at build time from the Unicode 16.0 data package
-// and held as sorted code-point ranges; lookups are a binary search after an
-// ASCII fast path.
+// The tables are generated at build time from the Unicode 16.0 data package:
+// properties as a two-stage table of flag bytes (constant time per lookup),
+// lower-case mappings as a sorted list searched by bisection.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace qb::unicode {
+
+// Flags returned by `properties`.
+enum Property : std::uint8_t {
+  kLetter = 1,          // General category L*
+  kNumber = 2,          // General category N*
+  kWhiteSpace = 4,      // White_Space
+  kAlphabetic = 8,      // Alphabetic
+  kUppercase = 16,      // Uppercase
+  kCased = 32,          // Cased
+  kCaseIgnorable = 64,  // Case_Ignorable
+};
+// All property flags of one code point (0 for values above U+10FFFF).
+std::uint8_t properties(char32_t c);
 
 // General category L* (letters).
 bool is_letter(char32_t c);
@@ -29,7 +43,8 @@ bool is_uppercase(char32_t c);
 // The full lower-case mapping of one code point (may be several code points,
 // e.g. U+0130), appended to `out` as UTF-8.
 void append_lower(char32_t c, std::string& out);
-// The whole text lower-cased with the full mappings. Invalid UTF-8 bytes are
+// The whole text lower-cased with the full mappings and the final-sigma rule
+// (a capital sigma that ends a word becomes U+03C2). Invalid UTF-8 bytes are
 // copied unchanged.
 std::string to_lower(std::string_view text);
 

@@ -1,0 +1,162 @@
+#include "analyzers/extract.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qb::analyzers::extract {
+namespace {
+
+struct ClaimCase {
+  std::string text;
+  std::vector<Claim> want;
+};
+
+TEST(GrepClaims, Lines) {
+  const std::vector<ClaimCase> cases = {
+      {"src/a.rs:12: let x = 1; \r\n", {{"src/a.rs:12", "let x = 1;"}}},
+      {"Makefile:3:all", {}},
+      {"a b/c:1:x", {}},
+      {"a\tb/c:1:x", {}},
+      {"./x:1a:y", {}},
+      {"./x::y", {}},
+      {":1:y", {}},
+      {"./x:7:", {{"./x:7", ""}}},
+      {"./x:7:a:b", {{"./x:7", "a:b"}}},
+      {"./x:007:a", {{"./x:007", "a"}}},
+      {"only one: colon", {}},
+      // Unicode white space around the content is trimmed, inner kept.
+      {"a.c:1:\xC2\xA0 x \xE3\x80\x80y\xE2\x80\xA8\t", {{"a.c:1", "x \xE3\x80\x80y"}}},
+      // A last line without a line feed keeps its carriage return, which the
+      // content trim then removes; the path keeps a bare carriage return.
+      {"a.c:1:x\r", {{"a.c:1", "x"}}},
+      {"a.c:1:x\n\nb/d:2:y\n", {{"a.c:1", "x"}, {"b/d:2", "y"}}},
+      {"a.c:1:x\r\r\n", {{"a.c:1", "x"}}},
+      // Ill-formed UTF-8 is kept as bytes.
+      {"a.c:1:\xFF\xFE", {{"a.c:1", "\xFF\xFE"}}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(grep_claims(c.text), c.want) << c.text;
+  }
+}
+
+TEST(GrepClaims, CapAndRepeats) {
+  std::string text;
+  for (int i = 0; i < 250; ++i) text.append("src/f.c:").append(std::to_string(i)).append(":line\n");
+  const auto claims = grep_claims(text);
+  ASSERT_EQ(claims.size(), 200u);
+  EXPECT_EQ(claims.front().key, "src/f.c:0");
+  EXPECT_EQ(claims.back().key, "src/f.c:199");
+
+  const auto twice = grep_claims("a/b:1:x\na/b:1:x\n");
+  ASSERT_EQ(twice.size(), 2u);
+  EXPECT_EQ(twice[0], twice[1]);
+}
+
+struct KeyedCase {
+  std::string text;
+  std::vector<KeyedNumber> want;
+};
+
+TEST(KeyedNumbers, Table) {
+  const std::vector<KeyedCase> cases = {
+      {"count: 12", {{"count", "12"}}},
+      {"{\"count\": 12}", {{"count", "12"}}},
+      {"timeout='30'", {{"timeout", "30"}}},
+      {"9abc=5", {{"abc", "5"}}},
+      {"a.b=1", {}},
+      {"a b=1", {{"b", "1"}}},
+      {"port = 8080, host.port = 9090", {{"port", "8080"}}},
+      {"a-b: 3", {{"a-b", "3"}}},
+      {"key\t: 5", {}},
+      {"x=5.5.5", {{"x", "5.5"}}},
+      {"x=5. and x=.5 and x=-5", {}},
+      {"x=1e5", {{"x", "1"}}},
+      {"x=", {}},
+      {"x  ", {}},
+      {"x = '", {}},
+      {"_a=1 b:2.50", {{"_a", "1"}, {"b", "2.50"}}},
+      {"a=1 a=1", {{"a", "1"}, {"a", "1"}}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keyed_numbers(c.text), c.want) << c.text;
+  }
+}
+
+TEST(KeyedNumbers, Cap) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    text.append("k").append(n).append("=").append(n).append(" ");
+  }
+  const auto pairs = keyed_numbers(text);
+  ASSERT_EQ(pairs.size(), 200u);
+  EXPECT_EQ(pairs.back(), (KeyedNumber{"k199", "199"}));
+}
+
+struct ListCase {
+  std::string text;
+  std::size_t cap;
+  std::vector<std::string> want;
+};
+
+TEST(NumbersCapped, Table) {
+  const std::vector<ListCase> cases = {
+      {"ab12, x_12, 12px, 1.25", 200, {}},
+      {"-12, (12), 12%", 200, {"12"}},
+      {"404 404 7 2024", 200, {"404", "2024"}},
+      {"404 404 7 2024", 1, {"404"}},
+      {"404 2024", 0, {}},
+      {"12_ 34a 56.78 90", 200, {"56", "90"}},
+      {"007 7 07", 200, {"007", "07"}},
+      {"", 200, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(numbers_capped(c.text, c.cap), c.want) << c.text << " cap " << c.cap;
+  }
+}
+
+TEST(ArtifactsCapped, Table) {
+  const std::vector<ListCase> cases = {
+      {"(toolu_01abc),", 200, {"toolu_01abc"}},
+      {"deadbeefcafe", 200, {"deadbeefcafe"}},
+      {"deadbeefcaf", 200, {}},
+      {"deadbeefcafg", 200, {}},
+      {"req_", 200, {"req_"}},
+      {"[src/lib.rs:10]", 200, {"src/lib.rs"}},
+      {"a/b:12", 200, {"a/b"}},
+      {"///:", 200, {}},
+      {"a/b", 200, {}},
+      {"https://example.com/x", 200, {}},
+      {"`a/b/c`, <d/e/f> a/b/c", 200, {"a/b/c", "d/e/f"}},
+      // Tokens split at Unicode white space (no-break and ideographic space).
+      {"src/a.c\xC2\xA0toolu_9\xE3\x80\x80req_1", 200, {"src/a.c", "toolu_9", "req_1"}},
+      {"x/y1 x/y2 x/y3", 2, {"x/y1", "x/y2"}},
+      {"  \t\n ", 200, {}},
+      {"", 200, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(artifacts_capped(c.text, c.cap), c.want) << c.text << " cap " << c.cap;
+  }
+}
+
+TEST(Extract, LongInputs) {
+  // Megabyte-sized runs that never complete an item: identifiers without a
+  // separator, digits, colons. The scanners resume past what they read.
+  const std::string idents(4 << 20, 'a');
+  EXPECT_TRUE(keyed_numbers(idents).empty());
+  std::string spaced;
+  for (int i = 0; i < 200000; ++i) spaced += "ab      ";
+  EXPECT_TRUE(keyed_numbers(spaced).empty());
+  const std::string colons(1 << 20, ':');
+  EXPECT_TRUE(grep_claims(colons).empty());
+  const std::string digits(4 << 20, '7');
+  EXPECT_EQ(numbers_capped(digits, 200).size(), 1u);
+  EXPECT_EQ(artifacts_capped(idents, 200).size(), 1u);  // one long hex token
+}
+
+}  // namespace
+}  // namespace qb::analyzers::extract
