@@ -280,7 +280,7 @@ TEST(CompressJson, RememberedReasons) {
                    fakes(FakeTransform(
                        "a",
                        [n = 0](const json::Value& v) mutable {
-                         return Encoded{"w" + std::to_string(n++), v};
+                         return Encoded{std::to_string(n++), v};
                        },
                        false)),
                    "verbatim:refused_idempotency"});
@@ -470,13 +470,6 @@ TEST(CompressText, EmptyBlock) {
 TextFn constant(std::optional<std::string> w) {
   return [w](std::string_view) { return w; };
 }
-TextFn echo_of(std::string wire, std::string block) {
-  // Decodes exactly `wire` back to `block`.
-  return [wire, block](std::string_view t) {
-    return t == wire ? std::optional<std::string>(block) : std::nullopt;
-  };
-}
-
 struct ProposerCase {
   std::string_view id;
   std::optional<std::string> wire;
@@ -627,23 +620,28 @@ TEST(Offload, AStubThatSavesNothingKeepsTheWinner) {
 // ---------------------------------------------------------------------------
 // Counts handed back
 
-TEST(Optimizer, BlockCounts) {
+TEST(Optimizer, Measured) {
   Engine e = with(fakes(FakeTransform("a", faithful("wire"))), std::make_shared<NativeBytes>());
-  BlockCounts counts;
+  Measured counts;
   EXPECT_EQ(describe(e.opt.compress_block(kBlock, counts)), "compressed:a:wire");
-  EXPECT_EQ(counts.block, kBlock.size());
-  EXPECT_EQ(counts.output, 4u);
+  EXPECT_EQ(counts.block_tokens, kBlock.size());
+  EXPECT_EQ(counts.output_tokens, 4u);
+  EXPECT_EQ(counts.canonical, certificate::canonical(kBlock));
+
+  EXPECT_EQ(describe(e.opt.compress_block(" { \"a\":1, \"a\":2}", counts)), "verbatim:duplicate_keys");
+  EXPECT_EQ(counts.canonical, R"({"a":2})");
 
   EXPECT_EQ(describe(e.opt.compress_block("42", counts)), "verbatim:");
-  EXPECT_EQ(counts.block, 2u);
-  EXPECT_FALSE(counts.output.has_value());
+  EXPECT_EQ(counts.block_tokens, 2u);
+  EXPECT_FALSE(counts.output_tokens.has_value());
 
   auto store = store_answering("stub!");
   Optimizer opt = Optimizer::make_default().with_shared_store(store);
   opt.set_offload_mode(OffloadMode::Always);
   EXPECT_EQ(describe(opt.compress_block(kText, counts)), "offloaded:stub!");
-  EXPECT_EQ(counts.block, kText.size());
-  EXPECT_EQ(counts.output, 5u);
+  EXPECT_EQ(counts.block_tokens, kText.size());
+  EXPECT_EQ(counts.output_tokens, 5u);
+  EXPECT_FALSE(counts.canonical.has_value());
 }
 
 // ---------------------------------------------------------------------------

@@ -40,6 +40,7 @@ struct Optimizer::Call {
   std::string_view block;
   std::optional<std::uint64_t> block_count;   // counter's count of the block
   std::optional<std::uint64_t> output_count;  // counter's count of the text the outcome carries
+  std::string canonical;                      // the block's canonical JSON text (JSON path)
 };
 
 namespace {
@@ -143,7 +144,7 @@ Priced Optimizer::priced_in(Call& call, std::string_view candidate,
 }
 
 Priced Optimizer::priced(std::string_view original, std::string_view candidate) const {
-  Call call{original, std::nullopt, std::nullopt};
+  Call call{original, std::nullopt, std::nullopt, {}};
   return priced_in(call, candidate, std::nullopt);
 }
 
@@ -170,7 +171,7 @@ bool Optimizer::wants_offload_in(Call& /*call*/, std::uint64_t /*wire_measure*/)
 }
 
 bool Optimizer::wants_offload(std::string_view block, std::uint64_t wire_measure) const {
-  Call call{block, std::nullopt, std::nullopt};
+  Call call{block, std::nullopt, std::nullopt, {}};
   return wants_offload_in(call, wire_measure);
 }
 
@@ -190,7 +191,7 @@ Outcome Optimizer::try_offload_in(Call& call) const {
 }
 
 Outcome Optimizer::try_offload(std::string_view block) const {
-  Call call{block, std::nullopt, std::nullopt};
+  Call call{block, std::nullopt, std::nullopt, {}};
   return try_offload_in(call);
 }
 
@@ -207,7 +208,7 @@ Outcome Optimizer::ship_in(Call& call, std::string wire, std::string_view id,
 
 Outcome Optimizer::ship_inline_or_offload(std::string_view block, std::string wire,
                                           std::string_view id) const {
-  Call call{block, std::nullopt, std::nullopt};
+  Call call{block, std::nullopt, std::nullopt, {}};
   return ship_in(call, std::move(wire), id, std::nullopt);
 }
 
@@ -218,7 +219,8 @@ Outcome Optimizer::decide_json(Call& call, const json::Value& value) const {
   if (atom::has_duplicate_keys(call.block)) return Verbatim{KeptReason::duplicate_keys()};
 
   // Computed once and shared by every candidate's admission and gate.
-  const std::string canonical = atom::canonicalize(value);
+  atom::write_canonical(value, call.canonical);
+  const std::string& canonical = call.canonical;
   std::optional<Clmh> print;
 
   struct Best {
@@ -318,27 +320,30 @@ Outcome Optimizer::decide_text(Call& call) const {
   return try_offload_in(call);
 }
 
-Outcome Optimizer::compress_block(std::string_view block, BlockCounts& counts) const {
-  Call call{block, std::nullopt, std::nullopt};
+Outcome Optimizer::compress_block(std::string_view block, Measured& measured) const {
+  Call call{block, std::nullopt, std::nullopt, {}};
   Outcome o;
+  measured.canonical.reset();
   if (std::optional<json::Value> value = json::parse(block)) {
     o = decide_json(call, *value);
+    if (call.canonical.empty()) atom::write_canonical(*value, call.canonical);  // duplicate keys
+    measured.canonical = std::move(call.canonical);
   } else {
     o = decide_text(call);
   }
-  counts.block = call.block_count ? *call.block_count : counter_->count(block);
+  measured.block_tokens = call.block_count ? *call.block_count : counter_->count(block);
   if (const Compressed* c = std::get_if<Compressed>(&o)) {
-    counts.output = call.output_count ? *call.output_count : counter_->count(c->wire);
+    measured.output_tokens = call.output_count ? *call.output_count : counter_->count(c->wire);
   } else if (const Offloaded* off = std::get_if<Offloaded>(&o)) {
-    counts.output = call.output_count ? *call.output_count : counter_->count(off->stub);
+    measured.output_tokens = call.output_count ? *call.output_count : counter_->count(off->stub);
   } else {
-    counts.output.reset();
+    measured.output_tokens.reset();
   }
   return o;
 }
 
 Outcome Optimizer::compress_block(std::string_view block) const {
-  Call call{block, std::nullopt, std::nullopt};
+  Call call{block, std::nullopt, std::nullopt, {}};
   if (std::optional<json::Value> value = json::parse(block)) return decide_json(call, *value);
   return decide_text(call);
 }

@@ -88,11 +88,12 @@ struct TextEncoder {
   std::function<std::optional<std::string>(std::string_view)> encode;
 };
 
-// Token counts that one decision measured, handed back so the caller does not
-// count the same text again.
-struct BlockCounts {
-  std::uint64_t block = 0;               // count of the block
-  std::optional<std::uint64_t> output;   // count of the wire or stub, when the outcome has one
+// What one decision measured, handed back so that the caller neither counts
+// nor canonicalises the same text again.
+struct Measured {
+  std::uint64_t block_tokens = 0;                // count of the block
+  std::optional<std::uint64_t> output_tokens;    // count of the wire or stub, when there is one
+  std::optional<std::string> canonical;          // the block's canonical JSON text, when it is JSON
 };
 
 class Optimizer {
@@ -148,8 +149,8 @@ class Optimizer {
   // offload store may keep what was offloaded.
   Outcome compress_block(std::string_view block) const;
   // The same, also reporting the token counts of the block and of the text
-  // that replaces it.
-  Outcome compress_block(std::string_view block, BlockCounts& counts) const;
+  // that replaces it, and the block's canonical form.
+  Outcome compress_block(std::string_view block, Measured& measured) const;
 
   // Offload decision.
   bool wants_offload(std::string_view block, std::uint64_t wire_measure) const;
