@@ -629,7 +629,7 @@ TEST(Optimizer, Measured) {
   EXPECT_EQ(counts.canonical, certificate::canonical(kBlock));
 
   EXPECT_EQ(describe(e.opt.compress_block(" { \"a\":1, \"a\":2}", counts)), "verbatim:duplicate_keys");
-  EXPECT_EQ(counts.canonical, R"({"a":2})");
+  EXPECT_FALSE(counts.canonical.has_value());
 
   EXPECT_EQ(describe(e.opt.compress_block("42", counts)), "verbatim:");
   EXPECT_EQ(counts.block_tokens, 2u);

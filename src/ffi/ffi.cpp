@@ -82,9 +82,9 @@ json::Value compress_reply(const Optimizer& opt, std::string_view block) {
   if (Compressed* c = std::get_if<Compressed>(&outcome)) {
     const std::uint64_t output_tokens = *measured.output_tokens;
     // The certificate is the block's: the hash of its canonical form, which
-    // the decision has already written for a JSON block.
+    // the decision has already written when a transform won.
     std::string cert = measured.canonical ? certificate::hash(*measured.canonical)
-                                          : certificate::hash(block);
+                                          : certificate::certify(block);
     const std::uint64_t wire_bytes = c->wire.size();
     add("kind", json::Value::string("compressed"));
     add("transform", json::Value::string(std::string(c->id)));

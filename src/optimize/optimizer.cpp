@@ -40,7 +40,7 @@ struct Optimizer::Call {
   std::string_view block;
   std::optional<std::uint64_t> block_count;   // counter's count of the block
   std::optional<std::uint64_t> output_count;  // counter's count of the text the outcome carries
-  std::string canonical;                      // the block's canonical JSON text (JSON path)
+  std::string canonical;  // the block's canonical JSON text, once a candidate needed it
 };
 
 namespace {
@@ -218,10 +218,10 @@ Outcome Optimizer::ship_inline_or_offload(std::string_view block, std::string wi
 Outcome Optimizer::decide_json(Call& call, const json::Value& value) const {
   if (atom::has_duplicate_keys(call.block)) return Verbatim{KeptReason::duplicate_keys()};
 
-  // Computed once and shared by every candidate's admission and gate.
-  atom::write_canonical(value, call.canonical);
-  const std::string& canonical = call.canonical;
+  // The fingerprint and canonical text are computed once, when the first
+  // candidate needs them, and shared by every admission and gate.
   std::optional<Clmh> print;
+  const std::string& canonical = call.canonical;
 
   struct Best {
     std::string wire;
@@ -234,7 +234,10 @@ Outcome Optimizer::decide_json(Call& call, const json::Value& value) const {
   for (const std::unique_ptr<Transform>& t : transforms_) {
     std::optional<Encoded> enc = t->try_encode(value);
     if (!enc) continue;
-    if (!print) print = Clmh::of_value(value);
+    if (!print) {
+      print = Clmh::of_value(value);
+      atom::write_canonical(value, call.canonical);
+    }
     const Admission adm = admit::admit_against(*print, canonical, *enc, *t, !t->trusted());
     if (!adm.admitted()) {
       if (!remembered) remembered = KeptReason::refused(*adm.refusal);
@@ -326,8 +329,7 @@ Outcome Optimizer::compress_block(std::string_view block, Measured& measured) co
   measured.canonical.reset();
   if (std::optional<json::Value> value = json::parse(block)) {
     o = decide_json(call, *value);
-    if (call.canonical.empty()) atom::write_canonical(*value, call.canonical);  // duplicate keys
-    measured.canonical = std::move(call.canonical);
+    if (!call.canonical.empty()) measured.canonical = std::move(call.canonical);
   } else {
     o = decide_text(call);
   }

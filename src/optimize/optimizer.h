@@ -93,7 +93,7 @@ struct TextEncoder {
 struct Measured {
   std::uint64_t block_tokens = 0;                // count of the block
   std::optional<std::uint64_t> output_tokens;    // count of the wire or stub, when there is one
-  std::optional<std::string> canonical;          // the block's canonical JSON text, when it is JSON
+  std::optional<std::string> canonical;          // the block's canonical JSON text, when computed
 };
 
 class Optimizer {
