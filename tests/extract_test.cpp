@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,44 @@ TEST(Extract, LongInputs) {
   const std::string digits(4 << 20, '7');
   EXPECT_EQ(numbers_capped(digits, 200).size(), 1u);
   EXPECT_EQ(artifacts_capped(idents, 200).size(), 1u);  // one long hex token
+}
+
+}  // namespace
+}  // namespace qb::analyzers::extract
+
+namespace qb::analyzers::extract {
+namespace {
+
+TEST(Extract, ArbitraryBytes) {
+  // Texts drawn from the bytes the scanners care about plus stray UTF-8
+  // lead and continuation bytes. Every item must be copied from the text,
+  // the distinct lists must be distinct and every list within its cap.
+  const std::string alphabet = "ab_-.:=/ \t\r\n\"'()[]09\xC2\xA0\xE2\x80\xFF";
+  std::uint32_t seed = 12345;
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const int len = round * 7 % 900;
+    for (int i = 0; i < len; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      text.push_back(alphabet[(seed >> 16) % alphabet.size()]);
+    }
+    const auto in_text = [&](const std::string& s) { return text.find(s) != std::string::npos; };
+    const auto claims = grep_claims(text);
+    EXPECT_LE(claims.size(), kClaimCap);
+    for (const auto& c : claims) EXPECT_TRUE(in_text(c.key + ":")) << c.key;
+    for (const auto& k : keyed_numbers(text)) {
+      EXPECT_TRUE(in_text(k.identifier));
+      EXPECT_TRUE(in_text(k.number));
+    }
+    for (std::size_t cap : {std::size_t{3}, std::size_t{200}}) {
+      for (const auto& list : {numbers_capped(text, cap), artifacts_capped(text, cap)}) {
+        EXPECT_LE(list.size(), cap);
+        std::set<std::string> distinct(list.begin(), list.end());
+        EXPECT_EQ(distinct.size(), list.size());
+        for (const auto& item : list) EXPECT_TRUE(in_text(item)) << item;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -110,3 +110,52 @@ TEST(Utf8, Validation) {
 
 }  // namespace
 }  // namespace qb::json
+
+namespace qb::json {
+namespace {
+
+// Mutated documents: the reader never crashes, its three modes agree, and
+// whatever it accepts survives a write/read round trip unchanged.
+TEST(JsonReader, MutationsAgreeAcrossModes) {
+  const std::string seeds[] = {
+      R"({"a":[1,-0,2.5e-3,"x\ty\u00e9\ud83d\ude00"],"b":{"c":null,"d":true,"e":false},"f":""})",
+      R"([[[]],{},{"k":{"k":[{"k":1}]}}, 123456789012345678901234567890 ])",
+  };
+  struct Counter : Visitor {} visitor;
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const char alphabet[] = "{}[]\",:\\u0123456789.eE+-tfnl \t\n\x01\xc3\xa9\xff";
+  int accepted = 0;
+  for (const std::string& seed : seeds) {
+    for (int round = 0; round < 4000; ++round) {
+      std::string text = seed;
+      const int edits = 1 + static_cast<int>(next() % 3);
+      for (int e = 0; e < edits && !text.empty(); ++e) {
+        const std::size_t at = next() % text.size();
+        const char c = alphabet[next() % (sizeof alphabet - 1)];
+        switch (next() % 3) {
+          case 0: text[at] = c; break;
+          case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+          default: text.erase(at, 1);
+        }
+      }
+      auto value = parse(text);
+      EXPECT_EQ(value.has_value(), is_valid(text)) << text;
+      EXPECT_EQ(value.has_value(), visit(text, visitor)) << text;
+      if (!value) continue;
+      ++accepted;
+      auto again = parse(to_string(*value));
+      ASSERT_TRUE(again) << text;
+      EXPECT_EQ(*again, *value) << text;
+    }
+  }
+  EXPECT_GT(accepted, 100);
+}
+
+}  // namespace
+}  // namespace qb::json

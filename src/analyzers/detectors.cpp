@@ -24,6 +24,17 @@ std::string joined(std::string_view a, std::string_view sep, std::string_view b)
   return s;
 }
 
+// Whether any turn is later than `turn_index`. Every dropped-item finding
+// needs a later reference, so without a later turn the substring searches of
+// the sent text (up to 200 items over texts of hundreds of kilobytes) can be
+// skipped outright; the detector gate's one-turn traces always take this path.
+bool has_later_turn(const core::Trace& trace, std::uint64_t turn_index) {
+  for (const core::Turn& turn : trace.turns) {
+    if (turn.index > turn_index) return true;
+  }
+  return false;
+}
+
 Finding finding(const core::Trace& trace, const core::Turn& turn, std::uint8_t kind,
                 std::string expected, std::string observed, std::string message) {
   return Finding{trace.trace_id, std::move(expected), std::move(observed), std::move(message),
@@ -85,6 +96,7 @@ std::vector<Finding> NumericDrift::analyze(const core::Trace& trace) const {
       if (!seg.original) continue;
       const std::string_view text = seg.text;
       const std::string_view original = *seg.original;
+      const bool later = has_later_turn(trace, turn.index);
 
       // Phase A: named numbers. The identifiers are visited in order of
       // first occurrence in the original so that findings come out the same
@@ -116,7 +128,7 @@ std::vector<Finding> NumericDrift::analyze(const core::Trace& trace) const {
                                     joined(ident, " = ", it->second.front()),
                                     "value of " + ident + " changed"));
             }
-          } else if (!contains(text, v) && referenced_later(trace, turn.index, v)) {
+          } else if (later && !contains(text, v) && referenced_later(trace, turn.index, v)) {
             out.push_back(finding(trace, turn, kNumericDrift, joined(ident, " = ", v), {},
                                   joined(ident, " = ", v) + " was dropped and " + v +
                                       " is referenced later"));
@@ -126,6 +138,7 @@ std::vector<Finding> NumericDrift::analyze(const core::Trace& trace) const {
 
       // Phase B: bare numbers, unless a finding of this turn already names
       // the number at the end of its expected text (phase A reported it).
+      if (!later) continue;
       for (const std::string& num : extract::numbers_capped(original, kItemCap)) {
         if (contains(text, num)) continue;
         bool reported = false;
@@ -148,7 +161,7 @@ std::vector<Finding> ArtifactLoss::analyze(const core::Trace& trace) const {
   std::vector<Finding> out;
   for (const core::Turn& turn : trace.turns) {
     for (const core::Segment& seg : turn.segments) {
-      if (!seg.original) continue;
+      if (!seg.original || !has_later_turn(trace, turn.index)) continue;
       for (const std::string& a : extract::artifacts_capped(*seg.original, kItemCap)) {
         if (contains(seg.text, a) || !referenced_later(trace, turn.index, a)) continue;
         out.push_back(finding(trace, turn, kArtifactLoss, a, {},

@@ -9,6 +9,101 @@ namespace qb::json {
 // ---------------------------------------------------------------------------
 // Values
 
+namespace {
+inline bool has_text(Kind k) { return k == Kind::Number || k == Kind::String; }
+}  // namespace
+
+Value::Value(const Value& other) : kind_(Kind::Null), flag_(other.flag_) {
+  switch (other.kind_) {
+    case Kind::Number:
+    case Kind::String: new (&text_) std::string(other.text_); break;
+    case Kind::Array: new (&items_) Array(other.items_); break;
+    case Kind::Object: new (&members_) Object(other.members_); break;
+    default: break;
+  }
+  kind_ = other.kind_;
+}
+
+Value::Value(Value&& other) noexcept : kind_(other.kind_), flag_(other.flag_) {
+  switch (kind_) {
+    case Kind::Number:
+    case Kind::String: new (&text_) std::string(std::move(other.text_)); break;
+    case Kind::Array: new (&items_) Array(std::move(other.items_)); break;
+    case Kind::Object: new (&members_) Object(std::move(other.members_)); break;
+    default: break;
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  // `other` may live inside this value (an element being hoisted up), so
+  // take it out before this value's storage is destroyed.
+  Value taken(std::move(other));
+  destroy();
+  new (this) Value(std::move(taken));
+  return *this;
+}
+
+Value::~Value() { destroy(); }
+
+void Value::destroy() noexcept {
+  switch (kind_) {
+    case Kind::Number:
+    case Kind::String: text_.~basic_string(); break;
+    case Kind::Array: items_.~Array(); break;
+    case Kind::Object: members_.~Object(); break;
+    default: break;
+  }
+  kind_ = Kind::Null;
+}
+
+void Value::become(Kind kind) {
+  destroy();
+  switch (kind) {
+    case Kind::Number:
+    case Kind::String: new (&text_) std::string(); break;
+    case Kind::Array: new (&items_) Array(); break;
+    case Kind::Object: new (&members_) Object(); break;
+    default: break;
+  }
+  kind_ = kind;
+}
+
+const std::string& Value::text() const {
+  static const std::string kEmpty;
+  return has_text(kind_) ? text_ : kEmpty;
+}
+
+const Value::Array& Value::items() const {
+  static const Array kEmpty;
+  return kind_ == Kind::Array ? items_ : kEmpty;
+}
+
+const Value::Object& Value::members() const {
+  static const Object kEmpty;
+  return kind_ == Kind::Object ? members_ : kEmpty;
+}
+
+std::string& Value::text() {
+  if (!has_text(kind_)) become(Kind::String);
+  return text_;
+}
+
+Value::Array& Value::items() {
+  if (kind_ != Kind::Array) become(Kind::Array);
+  return items_;
+}
+
+Value::Object& Value::members() {
+  if (kind_ != Kind::Object) become(Kind::Object);
+  return members_;
+}
+
 Value Value::boolean(bool b) {
   Value v;
   v.kind_ = Kind::Bool;
@@ -18,7 +113,7 @@ Value Value::boolean(bool b) {
 
 Value Value::number_literal(std::string_view literal) {
   Value v;
-  v.kind_ = Kind::Number;
+  v.become(Kind::Number);
   // JSON forbids leading zeros and a plus sign, so an integer literal that
   // fits in 64 bits is already in plain decimal; only minus zero changes.
   v.text_ = literal == "-0" ? std::string_view("0") : literal;
@@ -27,35 +122,47 @@ Value Value::number_literal(std::string_view literal) {
 
 Value Value::number(std::int64_t n) {
   Value v;
-  v.kind_ = Kind::Number;
+  v.become(Kind::Number);
   v.text_ = std::to_string(n);
   return v;
 }
 
 Value Value::number(std::uint64_t n) {
   Value v;
-  v.kind_ = Kind::Number;
+  v.become(Kind::Number);
   v.text_ = std::to_string(n);
   return v;
 }
 
 Value Value::string(std::string s) {
   Value v;
-  v.kind_ = Kind::String;
+  v.become(Kind::String);
   v.text_ = std::move(s);
+  return v;
+}
+
+Value Value::array() {
+  Value v;
+  v.become(Kind::Array);
+  return v;
+}
+
+Value Value::object() {
+  Value v;
+  v.become(Kind::Object);
   return v;
 }
 
 Value Value::array(Array items) {
   Value v;
-  v.kind_ = Kind::Array;
+  v.become(Kind::Array);
   v.items_ = std::move(items);
   return v;
 }
 
 Value Value::object(Object members) {
   Value v;
-  v.kind_ = Kind::Object;
+  v.become(Kind::Object);
   v.members_ = std::move(members);
   return v;
 }
@@ -76,7 +183,7 @@ void Value::set(std::string key, Value v) {
     *existing = std::move(v);
     return;
   }
-  members_.push_back(Member{std::move(key), std::move(v)});
+  members().push_back(Member{std::move(key), std::move(v)});
 }
 
 bool operator==(const Value& a, const Value& b) {
@@ -455,8 +562,9 @@ void dedupe_members(Value::Object& members) {
   members = std::move(unique);
 }
 
-// Builds values. Open containers live on a stack; a finished value is moved
-// into its parent (or becomes the root).
+// Builds values. Children of open containers wait on two scratch stacks
+// (array elements, object members); a closing container takes its children
+// into a vector of exactly their number, so no container ever regrows.
 class DomSink {
  public:
   bool null_value() { return put(Value()); }
@@ -464,51 +572,56 @@ class DomSink {
   bool number_value(std::string_view lit) { return put(Value::number_literal(lit)); }
   bool string_value(std::string_view s) { return put(Value::string(std::string(s))); }
   bool begin_array() {
-    open_.push_back(Frame{Value::array(), {}});
+    open_.push_back({false, elements_.size()});
     return true;
   }
   bool begin_object() {
-    open_.push_back(Frame{Value::object(), {}});
+    open_.push_back({true, members_.size()});
     return true;
   }
   bool key(std::string_view k) {
-    open_.back().key.assign(k);
+    members_.push_back(Member{std::string(k), Value()});
     return true;
   }
-  bool end_array() { return close(); }
+  bool end_array() {
+    const std::size_t start = open_.back().start;
+    open_.pop_back();
+    Value::Array items(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(start)),
+                       std::make_move_iterator(elements_.end()));
+    elements_.resize(start);
+    return put(Value::array(std::move(items)));
+  }
   bool end_object() {
-    dedupe_members(open_.back().value.members());
-    return close();
+    const std::size_t start = open_.back().start;
+    open_.pop_back();
+    Value::Object members(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(start)),
+                          std::make_move_iterator(members_.end()));
+    members_.resize(start);
+    dedupe_members(members);
+    return put(Value::object(std::move(members)));
   }
 
   Value take() { return std::move(root_); }
 
  private:
-  struct Frame {
-    Value value;
-    std::string key;
+  struct Open {
+    bool object;
+    std::size_t start;  // first child's index on its scratch stack
   };
 
   bool put(Value v) {
-    if (open_.empty()) {
+    if (open_.empty())
       root_ = std::move(v);
-      return true;
-    }
-    Frame& top = open_.back();
-    if (top.value.is_array())
-      top.value.items().push_back(std::move(v));
+    else if (open_.back().object)
+      members_.back().value = std::move(v);
     else
-      top.value.members().push_back(Member{std::move(top.key), std::move(v)});
+      elements_.push_back(std::move(v));
     return true;
   }
 
-  bool close() {
-    Value done = std::move(open_.back().value);
-    open_.pop_back();
-    return put(std::move(done));
-  }
-
-  std::vector<Frame> open_;
+  std::vector<Open> open_;
+  std::vector<Value> elements_;
+  std::vector<Member> members_;
   Value root_;
 };
 

@@ -33,7 +33,13 @@ class Value {
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;
 
-  Value() = default;  // null
+  Value() noexcept : kind_(Kind::Null) {}  // null
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
   static Value null() { return Value(); }
   static Value boolean(bool b);
   // A number from a JSON number literal, normalised as described above. The
@@ -42,8 +48,10 @@ class Value {
   static Value number(std::int64_t n);
   static Value number(std::uint64_t n);
   static Value string(std::string s);
-  static Value array(Array items = {});
-  static Value object(Object members = {});
+  static Value array();
+  static Value array(Array items);
+  static Value object();
+  static Value object(Object members);
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::Null; }
@@ -54,24 +62,30 @@ class Value {
   bool is_object() const { return kind_ == Kind::Object; }
   bool is_scalar() const { return kind_ != Kind::Array && kind_ != Kind::Object; }
 
-  bool as_bool() const { return flag_; }
-  // The content of a string, or the text of a number.
-  const std::string& text() const { return text_; }
-  std::string& text() { return text_; }
+  bool as_bool() const { return kind_ == Kind::Bool && flag_; }
 
-  const Array& items() const { return items_; }
-  Array& items() { return items_; }
-  const Object& members() const { return members_; }
-  Object& members() { return members_; }
+  // The content of a string, or the text of a number; empty for other kinds.
+  const std::string& text() const;
+  // The elements of an array; empty for other kinds.
+  const Array& items() const;
+  // The members of an object in insertion order; empty for other kinds.
+  const Object& members() const;
+
+  // Mutable access. A value of another kind first becomes an empty value of
+  // the kind asked for (a string for text()).
+  std::string& text();
+  Array& items();
+  Object& members();
 
   // Object member lookup by key (linear); nullptr when absent or not an object.
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
 
-  // Appends to an array.
-  void push(Value v) { items_.push_back(std::move(v)); }
-  // Appends a member to an object; replaces the value in place when the key is
-  // already present, so keys stay distinct.
+  // Appends to an array (a non-array becomes an empty array first).
+  void push(Value v) { items().push_back(std::move(v)); }
+  // Appends a member to an object (a non-object becomes an empty object
+  // first); replaces the value in place when the key is already present, so
+  // keys stay distinct.
   void set(std::string key, Value v);
 
   // Structural equality: same kinds, equal texts, arrays element-wise, objects
@@ -79,11 +93,18 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  Kind kind_ = Kind::Null;
+  void destroy() noexcept;
+  void become(Kind kind);
+
+  Kind kind_;
   bool flag_ = false;
-  std::string text_;
-  Array items_;
-  Object members_;
+  // Which member is alive follows the kind: text_ for numbers and strings,
+  // items_ for arrays, members_ for objects, none otherwise.
+  union {
+    std::string text_;
+    Array items_;
+    Object members_;
+  };
 };
 
 struct Member {
