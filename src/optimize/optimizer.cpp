@@ -350,6 +350,11 @@ Outcome Optimizer::compress_block(std::string_view block) const {
   return decide_text(call);
 }
 
+Outcome Optimizer::compress_block_with_query(std::string_view block,
+                                             std::string_view /*query*/) const {
+  return compress_block(block);
+}
+
 // ---------------------------------------------------------------------------
 // Proof
 

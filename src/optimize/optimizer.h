@@ -152,6 +152,11 @@ class Optimizer {
   // that replaces it, and the block's canonical form.
   Outcome compress_block(std::string_view block, Measured& measured) const;
 
+  // The decision for one block given the user's latest question. Splitting a
+  // large array by relevance needs the ranking, which the engine does not
+  // carry yet, so every block takes the ordinary decision.
+  Outcome compress_block_with_query(std::string_view block, std::string_view query) const;
+
   // Offload decision.
   bool wants_offload(std::string_view block, std::uint64_t wire_measure) const;
   Outcome try_offload(std::string_view block) const;
