@@ -80,6 +80,22 @@ TEST(JsonWriter, EscapesControlsAndKeepsOrder) {
   EXPECT_EQ(s, "\"q\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f é\"");
 }
 
+TEST(JsonWriter, EscapesAtEveryOffsetOfLongStrings) {
+  for (char special : {'"', '\\', '\n', '\x01', '\x1f', '\b'}) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string text(24, 'a');
+      text[at] = special;
+      text += "\xc3\xa9";  // non-ASCII stays raw
+      std::string out;
+      write_string(text, out);
+      EXPECT_EQ(out.size(), text.size() + 2 + (special == '\x01' || special == '\x1f' ? 5 : 1));
+      auto back = parse(out);
+      ASSERT_TRUE(back) << out;
+      EXPECT_EQ(back->text(), text);
+    }
+  }
+}
+
 TEST(JsonVisitor, SeesEveryEventInOrder) {
   struct Recorder : Visitor {
     std::string log;

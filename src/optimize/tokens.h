@@ -7,6 +7,10 @@
 
 namespace qb {
 
+namespace tokenizer {
+class Tokenizer;
+}
+
 class TokenCounter {
  public:
   virtual ~TokenCounter() = default;
@@ -22,10 +26,12 @@ class Tiktoken final : public TokenCounter {
   static Tiktoken cl100k();
   std::uint64_t count(std::string_view text) const override;
   bool native() const override { return true; }
+  // The process-wide tokenizer this counter counts with.
+  const tokenizer::Tokenizer& tokenizer() const { return *tokenizer_; }
 
  private:
-  explicit Tiktoken(const void* tokenizer) : tokenizer_(tokenizer) {}
-  const void* tokenizer_;
+  explicit Tiktoken(const tokenizer::Tokenizer* tokenizer) : tokenizer_(tokenizer) {}
+  const tokenizer::Tokenizer* tokenizer_;
 };
 
 // Counts bytes.

@@ -1,5 +1,7 @@
 #include "platform/json.h"
 
+#include "platform/unicode.h"
+
 #include <algorithm>
 #include <cstring>
 #include <numeric>
@@ -120,19 +122,9 @@ Value Value::number_literal(std::string_view literal) {
   return v;
 }
 
-Value Value::number(std::int64_t n) {
-  Value v;
-  v.become(Kind::Number);
-  v.text_ = std::to_string(n);
-  return v;
-}
+Value Value::number(std::int64_t n) { return number_literal(std::to_string(n)); }
 
-Value Value::number(std::uint64_t n) {
-  Value v;
-  v.become(Kind::Number);
-  v.text_ = std::to_string(n);
-  return v;
-}
+Value Value::number(std::uint64_t n) { return number_literal(std::to_string(n)); }
 
 Value Value::string(std::string s) {
   Value v;
@@ -247,6 +239,17 @@ inline bool needs_attention(std::uint64_t v) {
   return ((zero_q | zero_s | below | v) & kHighs) != 0;
 }
 
+// True when any of the 8 bytes must be escaped in a written string: a quote,
+// a backslash or a control character.
+inline bool needs_escape(std::uint64_t v) {
+  const std::uint64_t quote = v ^ (kOnes * '"');
+  const std::uint64_t slash = v ^ (kOnes * '\\');
+  const std::uint64_t zero_q = (quote - kOnes) & ~quote;
+  const std::uint64_t zero_s = (slash - kOnes) & ~slash;
+  const std::uint64_t below = (v - kOnes * 0x20) & ~v;
+  return ((zero_q | zero_s | below) & kHighs) != 0;
+}
+
 }  // namespace
 
 bool is_utf8(std::string_view bytes) {
@@ -277,24 +280,6 @@ inline int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-inline void append_utf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 template <class Sink>
@@ -512,7 +497,7 @@ class Reader {
           if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(cp, scratch_);
+        unicode::append_utf8(static_cast<char32_t>(cp), scratch_);
         return true;
       }
       default: return false;
@@ -675,13 +660,17 @@ bool is_valid(std::string_view text) {
 // ---------------------------------------------------------------------------
 // The compact writer
 
-void write_string(std::string_view text, std::string& out) {
+void write_string(std::string_view text, std::string& out, Escapes escapes) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   const char* p = text.data();
   const char* end = p + text.size();
   const char* run = p;
   while (p < end) {
+    if (end - p >= 8 && !needs_escape(load8(reinterpret_cast<const unsigned char*>(p)))) {
+      p += 8;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x20 && c != '"' && c != '\\') {
       ++p;
@@ -691,11 +680,16 @@ void write_string(std::string_view text, std::string& out) {
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
       case '\n': out.append("\\n"); break;
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
+      case '\b':
+      case '\f':
+        if (escapes == Escapes::Wire) {
+          out.append(c == '\b' ? "\\b" : "\\f");
+          break;
+        }
+        [[fallthrough]];
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
         out.append(esc, 6);

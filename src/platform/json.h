@@ -149,6 +149,13 @@ bool is_utf8(std::string_view bytes);
 // \" \\ \b \f \n \r \t, other controls as \u00xx (lowercase), all else raw.
 void write(const Value& value, std::string& out);
 std::string to_string(const Value& value);
-void write_string(std::string_view text, std::string& out);
+
+// The two string forms of the library. Both escape the quotation mark, the
+// backslash, line feed, carriage return and tab with two characters and keep
+// U+007F and everything non-ASCII raw; they differ on backspace and form
+// feed, which the wire form writes as \b and \f and the canonical form (what
+// certificates hash) as \u0008 and \u000c. Other controls are \u00xx in both.
+enum class Escapes { Wire, Canonical };
+void write_string(std::string_view text, std::string& out, Escapes escapes = Escapes::Wire);
 
 }  // namespace qb::json

@@ -1,0 +1,171 @@
+// cl100k counting speed on ~1 MB of prose, JSON and code, one long run of a
+// single letter, and the cost of the first use.
+//
+//   bench_tokenizer [--write-texts DIR]
+// With --write-texts the three texts are also written to DIR (prose.txt,
+// json.txt, code.txt) so tools/bench_reference.mjs can time the reference
+// tokenizer on the very same bytes.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/tokenizer.h"
+
+namespace {
+
+struct Rng {
+  std::mt19937_64 engine{12345};
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(engine() % n); }
+};
+
+const std::vector<std::string> kWords = {
+    "the", "of", "and", "a", "to", "in", "is", "you", "that", "it", "he", "was", "for", "on", "are", "as",
+    "with", "his", "they", "I", "at", "be", "this", "have", "from", "or", "one", "had", "by", "word",
+    "but", "not", "what", "all", "were", "we", "when", "your", "can", "said", "there", "use", "an",
+    "each", "which", "she", "do", "how", "their", "if", "will", "up", "other", "about", "out", "many",
+    "then", "them", "these", "so", "some", "her", "would", "make", "like", "him", "into", "time", "has",
+    "look", "two", "more", "write", "go", "see", "number", "no", "way", "could", "people", "my", "than",
+    "first", "water", "been", "call", "who", "oil", "its", "now", "find", "long", "down", "day", "did",
+    "get", "come", "made", "may", "part", "compression", "tokenizer", "architecture", "nevertheless",
+    "don't", "isn't", "we're", "Alexander", "Wednesday", "1984", "3.5", "e.g."};
+
+std::string prose(std::size_t bytes) {
+  Rng r;
+  std::string s;
+  bool start = true;
+  while (s.size() < bytes) {
+    std::string w = kWords[r.below(kWords.size())];
+    if (start && w[0] >= 'a' && w[0] <= 'z') w[0] = static_cast<char>(w[0] - 32);
+    s += w;
+    start = false;
+    const std::size_t p = r.below(20);
+    if (p == 0) {
+      s += ". ";
+      start = true;
+    } else if (p == 1) {
+      s += ", ";
+    } else if (p == 2 && r.below(8) == 0) {
+      s += ".\n\n";
+      start = true;
+    } else {
+      s += ' ';
+    }
+  }
+  return s;
+}
+
+std::string json(std::size_t bytes) {
+  Rng r;
+  std::string s = "[\n";
+  int id = 0;
+  while (s.size() < bytes) {
+    s += "  {\n    \"id\": " + std::to_string(++id) + ",\n    \"name\": \"" + kWords[r.below(kWords.size())] + "_" +
+         kWords[r.below(kWords.size())] + "\",\n    \"email\": \"user" + std::to_string(r.below(100000)) +
+         "@example.com\",\n    \"active\": " + (r.below(2) ? "true" : "false") + ",\n    \"score\": " +
+         std::to_string(r.below(1000)) + "." + std::to_string(r.below(100)) + ",\n    \"tags\": [\"" +
+         kWords[r.below(kWords.size())] + "\", \"" + kWords[r.below(kWords.size())] +
+         "\"],\n    \"created_at\": \"2024-0" + std::to_string(1 + r.below(9)) + "-1" + std::to_string(r.below(10)) +
+         "T12:34:56Z\"\n  },\n";
+  }
+  return s + "]\n";
+}
+
+std::string code(std::size_t bytes) {
+  Rng r;
+  const char* const names[] = {"buffer", "count", "index", "result", "value", "node", "parent", "offset", "size"};
+  std::string s;
+  int fn = 0;
+  while (s.size() < bytes) {
+    const std::string a = names[r.below(9)];
+    const std::string b = names[r.below(9)];
+    s += "// Computes the " + a + " of the " + b + " when the tree is balanced.\n";
+    s += "static std::size_t compute_" + a + "_" + std::to_string(++fn) + "(const Node* " + b +
+         ", std::size_t limit) {\n";
+    s += "    if (" + b + " == nullptr || limit == 0) {\n        return 0;\n    }\n";
+    s += "    std::size_t " + a + " = " + std::to_string(r.below(4096)) + ";\n";
+    s += "    for (std::size_t i = 0; i < limit; ++i) {\n        " + a + " += " + b + "->children[i % 8]->" +
+         names[r.below(9)] + " * 31 + (i << 2);\n    }\n";
+    s += "    return " + a + " > limit ? " + a + " - limit : " + a + ";\n}\n\n";
+  }
+  return s;
+}
+
+const std::size_t kSize = 1 << 20;
+
+void count_text(benchmark::State& state, const std::string& text) {
+  const auto& tok = qb::tokenizer::cl100k();
+  std::uint64_t tokens = 0;
+  for (auto _ : state) {
+    tokens = tok.count(text);
+    benchmark::DoNotOptimize(tokens);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["tokens"] = static_cast<double>(tokens);
+}
+
+void BM_CountProse(benchmark::State& state) {
+  static const std::string text = prose(kSize);
+  count_text(state, text);
+}
+void BM_CountJson(benchmark::State& state) {
+  static const std::string text = json(kSize);
+  count_text(state, text);
+}
+void BM_CountCode(benchmark::State& state) {
+  static const std::string text = code(kSize);
+  count_text(state, text);
+}
+void BM_CountRepeatedLetter(benchmark::State& state) {
+  static const std::string text(200 * 1024, 'a');
+  count_text(state, text);
+}
+void BM_EncodeProse(benchmark::State& state) {
+  static const std::string text = prose(kSize);
+  const auto& tok = qb::tokenizer::cl100k();
+  for (auto _ : state) benchmark::DoNotOptimize(tok.encode(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_CountProse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountCode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountRepeatedLetter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeProse)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The first use, timed before anything else touches the tokenizer.
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto& tok = qb::tokenizer::cl100k();
+  const std::uint64_t first = tok.count("warm up the tokenizer");
+  const auto t1 = std::chrono::steady_clock::now();
+  std::printf("first use (set-up and one count): %.3f ms (%llu tokens)\n",
+              std::chrono::duration<double, std::milli>(t1 - t0).count(), static_cast<unsigned long long>(first));
+
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--write-texts") == 0) {
+      const std::string dir = argv[i + 1];
+      std::ofstream(dir + "/prose.txt", std::ios::binary) << prose(kSize);
+      std::ofstream(dir + "/json.txt", std::ios::binary) << json(kSize);
+      std::ofstream(dir + "/code.txt", std::ios::binary) << code(kSize);
+      std::ofstream(dir + "/repeated.txt", std::ios::binary) << std::string(200 * 1024, 'a');
+      // Leave the remaining arguments to the benchmark library.
+      for (int k = i; k + 2 < argc + 0; ++k) argv[k] = argv[k + 2];
+      argc -= 2;
+      break;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
