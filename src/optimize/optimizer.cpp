@@ -268,8 +268,18 @@ Outcome Optimizer::decide_json(Call& call, const json::Value& value) const {
   return o;
 }
 
+std::optional<Outcome> Optimizer::prose_fallback_in(Call& /*call*/) const {
+  // Shortening prose behind an offload needs the prose digests; no engine the
+  // library builds switches this path on.
+  return std::nullopt;
+}
+
 Outcome Optimizer::decide_text(Call& call) const {
   const std::string_view block = call.block;
+
+  if (prose_fallback_ && block.size() >= 1000) {
+    if (std::optional<Outcome> o = prose_fallback_in(call)) return std::move(*o);
+  }
 
   // Every encoder runs on the block before the first is judged.
   std::vector<std::optional<std::string>> wires;

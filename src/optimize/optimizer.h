@@ -176,6 +176,7 @@ class Optimizer {
                   std::optional<std::uint64_t> wire_count) const;
   Outcome decide_json(Call& call, const json::Value& value) const;
   Outcome decide_text(Call& call) const;
+  std::optional<Outcome> prose_fallback_in(Call& call) const;
 
   Transforms transforms_;
   Proposers proposers_;
