@@ -102,6 +102,9 @@ class Optimizer {
   using Proposers = std::vector<std::unique_ptr<TextProposer>>;
   using TextEncoders = std::vector<TextEncoder>;
 
+  // A byte counter, the built-in transforms and text encoders, no proposer,
+  // offload mode auto, and no offload store (nothing is offloaded until one
+  // is shared in).
   Optimizer(std::string model, std::uint32_t cached_reads, bool fresh_pricing);
   // The default model "claude-sonnet-4-5", one cached read, fresh pricing.
   static Optimizer make_default();
@@ -112,7 +115,8 @@ class Optimizer {
   Optimizer& operator=(const Optimizer&) = delete;
   ~Optimizer();
 
-  // The JSON transforms in the order their ties are first broken by.
+  // The built-in JSON transforms in their fixed order, each holding a share
+  // of `counter` to weigh its own choices.
   static Transforms built_in_transforms(const SharedCounter& counter);
   // The text encoders, tried in this order; the first that passes wins.
   static TextEncoders built_in_text_encoders();
@@ -125,6 +129,7 @@ class Optimizer {
   Optimizer with_text_proposer(std::unique_ptr<TextProposer> proposer) &&;
   Optimizer with_shared_store(std::shared_ptr<OffloadStore> store) &&;
   // Replace the transform or text-encoder lists (tests and internal engines).
+  // `with_counter` rebuilds the built-in transforms, so it comes first.
   Optimizer with_transforms(Transforms transforms) &&;
   Optimizer with_text_encoders(TextEncoders encoders) &&;
 
