@@ -4,6 +4,8 @@
 #include <initializer_list>
 
 #include "optimize/atom.h"
+#include "optimize/columnar.h"
+#include "optimize/nested.h"
 #include "optimize/offload.h"
 #include "platform/hashing.h"
 #include "platform/json.h"
@@ -40,6 +42,8 @@ std::optional<std::string> text_result(std::string_view wire) {
 //   10 log       11 dict    12 lines   13 frontlines  14 grouped
 //   15 tree      16 lock
 constexpr std::initializer_list<Decoder> kDecoders = {
+    json_result<columnar::decode>,
+    json_result<nested::decode>,
 };
 
 }  // namespace

@@ -1,0 +1,214 @@
+#include "optimize/columnar.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "optimize/column.h"
+#include "optimize/wire.h"
+
+namespace qb {
+
+namespace {
+
+bool has_tab_or_newline(const std::string& text) {
+  return text.find_first_of("\t\n") != std::string::npos;
+}
+
+}  // namespace
+
+std::optional<Encoded> Columnar::try_encode(const json::Value& value) const {
+  if (!value.is_array() || value.items().size() < 2) return std::nullopt;
+  const auto& rows = value.items();
+  const json::Value& first = rows.front();
+  if (!first.is_object() || first.members().empty()) return std::nullopt;
+  for (const auto& m : first.members()) {
+    if (!m.value.is_scalar()) return std::nullopt;
+  }
+
+  // Columns: the first record's keys, sorted bytewise. `order[i]` is the
+  // column of the first record's i-th member, so records that list their
+  // members in the same order (the usual case) need no lookup.
+  const auto& first_members = first.members();
+  const std::size_t n_cols = first_members.size();
+  std::vector<std::uint32_t> by_key(n_cols);
+  for (std::uint32_t i = 0; i < n_cols; ++i) by_key[i] = i;
+  std::sort(by_key.begin(), by_key.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return first_members[a].key < first_members[b].key;
+  });
+  std::vector<std::uint32_t> order(n_cols);
+  for (std::uint32_t c = 0; c < n_cols; ++c) order[by_key[c]] = c;
+  std::unordered_map<std::string_view, std::uint32_t> column_of;
+  column_of.reserve(n_cols);
+  for (std::uint32_t i = 0; i < n_cols; ++i) column_of.emplace(first_members[i].key, order[i]);
+  if (column_of.size() != n_cols) return std::nullopt;  // a hand-built object with a repeated key
+
+  // cells[r * n_cols + c]: the value of record r in column c. Checking every
+  // record and deciding the plain codec of every column in one pass.
+  std::vector<const json::Value*> cells(rows.size() * n_cols, nullptr);
+  std::vector<bool> is_str(n_cols, true);  // every value a string without tab or newline
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const json::Value& row = rows[r];
+    if (!row.is_object() || row.members().size() != n_cols) return std::nullopt;
+    const json::Value** out = &cells[r * n_cols];
+    const auto& members = row.members();
+    for (std::size_t i = 0; i < n_cols; ++i) {
+      const json::Member& m = members[i];
+      std::uint32_t c;
+      if (m.key == first_members[i].key) {
+        c = order[i];
+      } else {
+        auto it = column_of.find(m.key);
+        if (it == column_of.end()) return std::nullopt;
+        c = it->second;
+      }
+      // Same count and distinct columns means the record holds every key.
+      if (out[c] != nullptr) return std::nullopt;
+      if (!m.value.is_scalar()) return std::nullopt;
+      out[c] = &m.value;
+      if (is_str[c]) is_str[c] = m.value.is_string() && !has_tab_or_newline(m.value.text());
+    }
+  }
+
+  std::string wire;
+  wire::LineWriter lines(wire);
+  lines.line() += "QBCOL " + std::to_string(rows.size());
+  {
+    std::string& keys = lines.line();
+    keys += std::to_string(n_cols);
+    for (std::uint32_t c = 0; c < n_cols; ++c) {
+      keys.push_back('\t');
+      wire::write_string_token(first_members[by_key[c]].key, keys);
+    }
+  }
+  for (std::uint32_t c = 0; c < n_cols; ++c) lines.line() += is_str[c] ? "str" : "json";
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::string& line = lines.line();
+    const json::Value* const* row = &cells[r * n_cols];
+    for (std::uint32_t c = 0; c < n_cols; ++c) {
+      if (c > 0) line.push_back('\t');
+      if (is_str[c]) {
+        line += row[c]->text();
+      } else {
+        wire::write_value_token(*row[c], line);
+      }
+    }
+  }
+
+  auto decoded = columnar::decode(wire);
+  if (!decoded) return std::nullopt;
+  return Encoded{std::move(wire), std::move(*decoded)};
+}
+
+namespace columnar {
+
+namespace {
+
+// What one record's copy of a codec's repeated text costs (Dict values are
+// charged by index, below; Str and Json cells are bounded by the wire).
+std::uint64_t copy_cost(const column::DecodedCodec& codec) {
+  switch (codec.kind) {
+    case column::CodecKind::Const:
+      return wire::kCopyOverhead + json::to_string(codec.value).size();
+    case column::CodecKind::Affix:
+      return wire::kCopyOverhead + codec.prefix.size() + codec.suffix.size();
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+std::optional<json::Value> decode(std::string_view text) {
+  // The tag first: most texts the verifier offers are not this format.
+  if (text.substr(0, 5) != "QBCOL" || !wire::is_text(text)) return std::nullopt;
+  wire::LineCursor lines(text);
+
+  auto header = lines.next();
+  if (!header || header->size() < 5 || header->substr(0, 5) != "QBCOL") return std::nullopt;
+  auto n_records = wire::parse_count(wire::trim_white_space(header->substr(5)));
+  if (!n_records) return std::nullopt;
+
+  auto keys_line = lines.next();
+  if (!keys_line) return std::nullopt;
+  std::vector<std::string> keys;
+  {
+    wire::FieldCursor fields(*keys_line);
+    auto n = wire::parse_count(*fields.next());
+    if (!n || wire::count_fields(*keys_line) - 1 != *n) return std::nullopt;
+    while (auto field = fields.next()) {
+      auto key = wire::read_string_token(*field);
+      if (!key) return std::nullopt;
+      keys.push_back(std::move(*key));
+    }
+  }
+
+  std::vector<column::DecodedCodec> codecs;
+  codecs.reserve(keys.size());
+  std::size_t writing = 0;  // columns that take a cell
+  std::uint64_t fixed_copy = 0;  // Const copies per record
+  for (std::size_t c = 0; c < keys.size(); ++c) {
+    auto line = lines.next();
+    if (!line) return std::nullopt;
+    auto codec = column::parse_codec(*line);
+    if (!codec) return std::nullopt;
+    if (codec->kind != column::CodecKind::Const) ++writing;
+    if (codec->kind == column::CodecKind::Const) fixed_copy += copy_cost(*codec);
+    codecs.push_back(std::move(*codec));
+  }
+  // Dict values are copied per cell: charge each by its written size.
+  std::vector<std::vector<std::uint64_t>> dict_cost(codecs.size());
+  for (std::size_t c = 0; c < codecs.size(); ++c) {
+    if (codecs[c].kind != column::CodecKind::Dict) continue;
+    for (const auto& v : codecs[c].values) {
+      dict_cost[c].push_back(wire::kCopyOverhead + json::to_string(v).size());
+    }
+  }
+
+  // Keys that repeat keep their first position and take the later value.
+  bool distinct_keys;
+  {
+    std::unordered_set<std::string_view> seen(keys.begin(), keys.end());
+    distinct_keys = seen.size() == keys.size();
+  }
+
+  wire::CopyBudget budget;
+  json::Value records = json::Value::array();
+  for (std::uint64_t r = 0; r < *n_records; ++r) {
+    auto line = lines.next();
+    if (!line) return std::nullopt;
+    if (!budget.charge(fixed_copy)) return std::nullopt;
+    json::Value record = json::Value::object();
+    record.members().reserve(keys.size());
+    wire::FieldCursor fields(writing != 0 ? *line : std::string_view());
+    for (std::size_t c = 0; c < keys.size(); ++c) {
+      const auto& codec = codecs[c];
+      std::optional<std::string_view> cell;
+      if (codec.kind != column::CodecKind::Const) {
+        cell = fields.next();
+        if (!cell) return std::nullopt;
+        if (!budget.charge(copy_cost(codec))) return std::nullopt;
+      }
+      auto v = column::decode_cell(codec, cell);
+      if (!v) return std::nullopt;
+      if (codec.kind == column::CodecKind::Dict) {
+        // decode_cell accepted the index, so it parses and is in range.
+        auto index = static_cast<std::size_t>(*wire::parse_count(*cell));
+        if (!budget.charge(dict_cost[c][index])) return std::nullopt;
+      }
+      if (distinct_keys) {
+        record.members().push_back(json::Member{keys[c], std::move(*v)});
+      } else {
+        record.set(keys[c], std::move(*v));
+      }
+    }
+    if (writing != 0 && !fields.done()) return std::nullopt;
+    records.push(std::move(record));
+  }
+  if (!lines.done()) return std::nullopt;
+  return records;
+}
+
+}  // namespace columnar
+}  // namespace qb

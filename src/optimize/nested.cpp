@@ -1,0 +1,532 @@
+#include "optimize/nested.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "optimize/atom.h"
+#include "platform/unicode.h"
+
+namespace qb {
+namespace nested {
+
+namespace {
+
+bool has_full_stop(std::string_view key) { return key.find('.') != std::string_view::npos; }
+
+bool is_nonempty_object(const json::Value& v) { return v.is_object() && !v.members().empty(); }
+
+// Stores a leaf, replacing an existing path in place when paths can repeat.
+void put_leaf(FlatRecord& out, std::string path, const json::Value* value) {
+  if (out.may_repeat) {
+    for (auto& e : out.entries) {
+      if (e.path == path) {
+        e.value = value;
+        return;
+      }
+    }
+  }
+  out.entries.push_back(FlatEntry{std::move(path), value});
+}
+
+std::string join_path(std::string_view prefix, std::string_view key) {
+  std::string path;
+  path.reserve(prefix.size() + 1 + key.size());
+  path += prefix;
+  path.push_back('.');
+  path += key;
+  return path;
+}
+
+// Descends into an object already known to be flattenable, under a non-empty
+// prefix: below it every non-empty object is flattenable too, so nothing
+// needs checking again.
+void descend_flattenable(std::string_view prefix, const json::Value& object, FlatRecord& out) {
+  for (const auto& m : object.members()) {
+    std::string path = join_path(prefix, m.key);
+    if (is_nonempty_object(m.value)) {
+      descend_flattenable(path, m.value, out);
+    } else {
+      put_leaf(out, std::move(path), &m.value);
+    }
+  }
+}
+
+}  // namespace
+
+bool flattenable(const json::Value& value) {
+  if (!is_nonempty_object(value)) return false;
+  for (const auto& m : value.members()) {
+    if (has_full_stop(m.key)) return false;
+    if (is_nonempty_object(m.value) && !flattenable(m.value)) return false;
+  }
+  return true;
+}
+
+bool flatten_into(std::string_view prefix, const json::Value& object, FlatRecord& out,
+                  const StopSet& stop_set) {
+  for (const auto& m : object.members()) {
+    std::string path;
+    if (prefix.empty()) {
+      if (has_full_stop(m.key)) return false;
+      path = m.key;
+    } else {
+      path = join_path(prefix, m.key);
+    }
+    bool leaf = !flattenable(m.value) ||
+                (prefix.empty() && !stop_set.empty() && stop_set.count(m.key) != 0);
+    if (leaf) {
+      put_leaf(out, std::move(path), &m.value);
+    } else {
+      if (path.empty()) {
+        // The key "" keeps the prefix empty, so its members are treated like
+        // top-level ones and may repeat paths already stored.
+        out.may_repeat = true;
+        if (!flatten_into("", m.value, out, stop_set)) return false;
+      } else {
+        descend_flattenable(path, m.value, out);
+      }
+    }
+  }
+  return true;
+}
+
+std::optional<FlatRecord> flatten(const json::Value& object, const StopSet& stop_set) {
+  FlatRecord out;
+  out.entries.reserve(object.members().size());
+  if (!flatten_into("", object, out, stop_set)) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+// Inserts along pre-split path parts (see insert_path).
+bool insert_parts(json::Value& object, const std::vector<std::string_view>& parts,
+                  json::Value value) {
+  json::Value* current = &object;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    json::Value* next = current->find(parts[i]);
+    if (next == nullptr) {
+      current->members().push_back(json::Member{std::string(parts[i]), json::Value::object()});
+      next = &current->members().back().value;
+    }
+    if (!next->is_object()) return false;
+    current = next;
+  }
+  json::Value* slot = current->find(parts.back());
+  if (slot != nullptr) {
+    *slot = std::move(value);
+  } else {
+    current->members().push_back(json::Member{std::string(parts.back()), std::move(value)});
+  }
+  return true;
+}
+
+// Splits a path at every "."; nothing when it has more parts than a value
+// read by the JSON reader could ever have produced.
+std::optional<std::vector<std::string_view>> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    if (parts.size() >= static_cast<std::size_t>(json::kMaxDepth)) return std::nullopt;
+    std::size_t dot = path.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.push_back(path.substr(start));
+      return parts;
+    }
+    parts.push_back(path.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+bool insert_path(json::Value& object, std::string_view path, json::Value value) {
+  if (!object.is_object()) return false;
+  auto parts = split_path(path);
+  if (!parts) return false;
+  return insert_parts(object, *parts, std::move(value));
+}
+
+StopSet sparse_prefixes(const std::vector<FlatRecord>& records) {
+  std::unordered_map<std::string_view, std::uint64_t> counts;
+  for (const auto& r : records) {
+    for (const auto& e : r.entries) ++counts[e.path];
+  }
+  struct Group {
+    std::uint64_t paths = 0;
+    std::uint64_t filled = 0;
+  };
+  std::unordered_map<std::string_view, Group> groups;
+  for (const auto& [path, count] : counts) {
+    std::size_t dot = path.find('.');
+    if (dot == std::string_view::npos) continue;
+    Group& g = groups[path.substr(0, dot)];
+    g.paths += 1;
+    g.filled += count;
+  }
+  StopSet stop;
+  __extension__ using Wide = unsigned __int128;
+  const auto n = static_cast<Wide>(records.size());
+  for (const auto& [first, g] : groups) {
+    if (g.paths >= 4 && Wide{g.filled} * 5 < n * g.paths * 2) stop.insert(std::string(first));
+  }
+  return stop;
+}
+
+}  // namespace nested
+
+namespace {
+
+bool json_equal(const json::Value& a, const json::Value& b);
+
+bool objects_equal(const json::Value& a, const json::Value& b) {
+  const auto& am = a.members();
+  const auto& bm = b.members();
+  if (am.size() != bm.size()) return false;
+  // Same order is the common case; otherwise compare by key.
+  bool same_order = true;
+  for (std::size_t i = 0; i < am.size() && same_order; ++i) same_order = am[i].key == bm[i].key;
+  if (same_order) {
+    for (std::size_t i = 0; i < am.size(); ++i) {
+      if (!json_equal(am[i].value, bm[i].value)) return false;
+    }
+    return true;
+  }
+  std::vector<const json::Member*> as, bs;
+  as.reserve(am.size());
+  bs.reserve(bm.size());
+  for (const auto& m : am) as.push_back(&m);
+  for (const auto& m : bm) bs.push_back(&m);
+  auto by_key = [](const json::Member* x, const json::Member* y) { return x->key < y->key; };
+  std::sort(as.begin(), as.end(), by_key);
+  std::sort(bs.begin(), bs.end(), by_key);
+  for (std::size_t i = 0; i < as.size(); ++i) {
+    if (as[i]->key != bs[i]->key || !json_equal(as[i]->value, bs[i]->value)) return false;
+  }
+  return true;
+}
+
+// Equality for the constant test: numbers by text, objects in any order.
+bool json_equal(const json::Value& a, const json::Value& b) {
+  if (&a == &b) return true;
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case json::Kind::Null:
+      return true;
+    case json::Kind::Bool:
+      return a.as_bool() == b.as_bool();
+    case json::Kind::Number:
+    case json::Kind::String:
+      return a.text() == b.text();
+    case json::Kind::Array: {
+      const auto& ai = a.items();
+      const auto& bi = b.items();
+      if (ai.size() != bi.size()) return false;
+      for (std::size_t i = 0; i < ai.size(); ++i) {
+        if (!json_equal(ai[i], bi[i])) return false;
+      }
+      return true;
+    }
+    case json::Kind::Object:
+      return objects_equal(a, b);
+  }
+  return false;
+}
+
+bool is_plain_string(const json::Value& v) {
+  return v.is_string() && v.text().find_first_of("\t\n") == std::string::npos;
+}
+
+struct Column {
+  std::string_view path;
+  const json::Value* first = nullptr;  // value in the first record, if present
+  std::uint64_t present = 0;           // records holding the path
+  bool equal = true;                   // every present value equals `first`
+  bool plain_strings = true;           // every present value is a plain string
+};
+
+}  // namespace
+
+std::optional<Encoded> Nested::try_encode(const json::Value& value) const {
+  if (!value.is_array() || value.items().size() < 2) return std::nullopt;
+  const auto& elements = value.items();
+  for (const auto& e : elements) {
+    if (!e.is_object()) return std::nullopt;
+  }
+
+  std::vector<nested::FlatRecord> records;
+  records.reserve(elements.size());
+  {
+    const nested::StopSet none;
+    for (const auto& e : elements) {
+      auto r = nested::flatten(e, none);
+      if (!r) return std::nullopt;
+      records.push_back(std::move(*r));
+    }
+  }
+  nested::StopSet stop = nested::sparse_prefixes(records);
+  if (!stop.empty()) {
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      auto r = nested::flatten(elements[i], stop);
+      if (!r) return std::nullopt;
+      records[i] = std::move(*r);
+    }
+  }
+
+  // Columns in order of first appearance; each entry's column remembered.
+  std::vector<Column> columns;
+  std::unordered_map<std::string_view, std::uint32_t> column_of;
+  std::vector<std::vector<std::uint32_t>> entry_columns(records.size());
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    auto& ids = entry_columns[r];
+    ids.reserve(records[r].entries.size());
+    for (const auto& e : records[r].entries) {
+      auto [it, inserted] =
+          column_of.try_emplace(e.path, static_cast<std::uint32_t>(columns.size()));
+      if (inserted) {
+        Column c;
+        c.path = e.path;
+        if (r == 0) c.first = e.value;
+        columns.push_back(c);
+      }
+      Column& c = columns[it->second];
+      c.present += 1;
+      if (c.equal) c.equal = c.first != nullptr && json_equal(*c.first, *e.value);
+      if (c.plain_strings) c.plain_strings = is_plain_string(*e.value);
+      ids.push_back(it->second);
+    }
+  }
+  if (columns.empty()) return std::nullopt;
+
+  const auto n_records = static_cast<std::uint64_t>(records.size());
+  std::vector<std::uint32_t> constants;
+  std::vector<std::uint32_t> varying;
+  // Position of each column among the varying ones (unused for constants).
+  std::vector<std::uint32_t> varying_slot(columns.size(), 0);
+  for (std::uint32_t i = 0; i < columns.size(); ++i) {
+    const Column& c = columns[i];
+    if (c.first != nullptr && c.present == n_records && c.equal) {
+      constants.push_back(i);
+    } else {
+      varying_slot[i] = static_cast<std::uint32_t>(varying.size());
+      varying.push_back(i);
+    }
+  }
+
+  std::string out;
+  wire::LineWriter lines(out);
+  {
+    std::string& header = lines.line();
+    header += "QBNEST ";
+    header += std::to_string(records.size());
+    header.push_back(' ');
+    header += std::to_string(constants.size());
+    header.push_back(' ');
+    header += std::to_string(varying.size());
+  }
+  for (std::uint32_t i : constants) {
+    std::string& line = lines.line();
+    wire::write_string_token(columns[i].path, line);
+    line.push_back('\t');
+    wire::write_value_token(*columns[i].first, line);
+  }
+  {
+    std::string& names = lines.line();
+    for (std::size_t k = 0; k < varying.size(); ++k) {
+      if (k > 0) names.push_back('\t');
+      wire::write_string_token(columns[varying[k]].path, names);
+    }
+  }
+  std::vector<bool> is_s(varying.size());
+  {
+    std::string& types = lines.line();
+    for (std::size_t k = 0; k < varying.size(); ++k) {
+      const Column& c = columns[varying[k]];
+      is_s[k] = c.present == n_records && c.plain_strings;
+      types.push_back(is_s[k] ? 's' : 'j');
+    }
+  }
+  std::vector<const json::Value*> row(varying.size(), nullptr);
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    const auto& entries = records[r].entries;
+    const auto& ids = entry_columns[r];
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      const Column& c = columns[ids[k]];
+      bool constant = c.first != nullptr && c.present == n_records && c.equal;
+      if (!constant) row[varying_slot[ids[k]]] = entries[k].value;
+    }
+    std::string& line = lines.line();
+    for (std::size_t k = 0; k < varying.size(); ++k) {
+      if (k > 0) line.push_back('\t');
+      const json::Value* v = row[k];
+      if (v == nullptr) continue;
+      if (is_s[k]) {
+        line += v->text();
+      } else {
+        wire::write_value_token(*v, line);
+      }
+      row[k] = nullptr;
+    }
+  }
+
+  auto decoded = nested::decode(out);
+  if (!decoded) return std::nullopt;
+  const std::string expected = atom::canonicalize(value);
+  std::string got;
+  got.reserve(expected.size());
+  atom::write_canonical(*decoded, got);
+  if (got != expected) return std::nullopt;
+  return Encoded{std::move(out), std::move(*decoded)};
+}
+
+namespace nested {
+
+namespace {
+
+struct PathColumn {
+  std::vector<std::string_view> parts;  // empty when the path is too deep
+  bool ok = false;
+};
+
+PathColumn make_column(const std::string& path) {
+  PathColumn c;
+  if (auto parts = split_path(path)) {
+    c.parts = std::move(*parts);
+    c.ok = true;
+  }
+  return c;
+}
+
+}  // namespace
+
+std::optional<json::Value> decode(std::string_view text) {
+  // The tag first: most texts the verifier offers are not this format.
+  if (text.substr(0, 6) != "QBNEST" || !wire::is_text(text)) return std::nullopt;
+  wire::LineCursor lines(text);
+
+  auto header = lines.next();
+  if (!header || header->size() < 6 || header->substr(0, 6) != "QBNEST") return std::nullopt;
+  std::uint64_t counts[3];
+  {
+    wire::WordCursor words(header->substr(6));
+    for (auto& c : counts) {
+      auto word = words.next();
+      if (!word) return std::nullopt;
+      auto n = wire::parse_count(*word);
+      if (!n) return std::nullopt;
+      c = *n;
+    }
+    if (words.next()) return std::nullopt;
+  }
+  const std::uint64_t n_records = counts[0], n_constants = counts[1], n_varying = counts[2];
+
+  // Paths are kept as owned strings; `parts` views point into them, so the
+  // strings live in stable storage (reserved after all are read).
+  struct Constant {
+    std::string path;
+    json::Value value;
+  };
+  std::vector<Constant> constants;
+  std::uint64_t constant_bytes = 0;  // what one record's copies of them cost
+  for (std::uint64_t i = 0; i < n_constants; ++i) {
+    auto line = lines.next();
+    if (!line) return std::nullopt;
+    auto halves = wire::split_first_tab(*line);
+    if (!halves) return std::nullopt;
+    auto path = wire::read_string_token(halves->first);
+    if (!path) return std::nullopt;
+    auto v = wire::read_value_token(halves->second);
+    if (!v) return std::nullopt;
+    constant_bytes += wire::kCopyOverhead + line->size();
+    constants.push_back(Constant{std::move(*path), std::move(*v)});
+  }
+
+  auto names_line = lines.next();
+  if (!names_line) return std::nullopt;
+  std::vector<std::string> names;
+  if (n_varying != 0) {
+    wire::FieldCursor fields(*names_line);
+    while (auto field = fields.next()) {
+      auto name = wire::read_string_token(*field);
+      if (!name) return std::nullopt;
+      names.push_back(std::move(*name));
+    }
+  }
+
+  auto type_line = lines.next();
+  if (!type_line) return std::nullopt;
+  std::vector<char32_t> types;
+  for (std::size_t pos = 0; pos < type_line->size();) {
+    std::size_t len = 0;
+    types.push_back(unicode::decode(*type_line, pos, len));
+    pos += len == 0 ? 1 : len;
+  }
+  if (names.size() != n_varying || types.size() != n_varying) return std::nullopt;
+
+  std::vector<PathColumn> constant_cols;
+  constant_cols.reserve(constants.size());
+  for (const auto& c : constants) constant_cols.push_back(make_column(c.path));
+  std::vector<PathColumn> varying_cols;
+  varying_cols.reserve(names.size());
+  for (const auto& nm : names) varying_cols.push_back(make_column(nm));
+
+  // Records have at most this many top-level members: room for them up front
+  // spares the regrowth of every record (bounded by the columns written).
+  std::size_t top_level = 0;
+  {
+    std::unordered_set<std::string_view> firsts;
+    for (const auto* cols : {&constant_cols, &varying_cols}) {
+      for (const auto& c : *cols) {
+        if (c.ok) firsts.insert(c.parts.front());
+      }
+    }
+    top_level = firsts.size();
+  }
+
+  wire::CopyBudget budget;
+  json::Value records = json::Value::array();
+  for (std::uint64_t r = 0; r < n_records; ++r) {
+    auto line = lines.next();
+    if (!line) return std::nullopt;
+    if (!budget.charge(constant_bytes)) return std::nullopt;
+    json::Value record = json::Value::object();
+    record.members().reserve(top_level);
+    for (std::size_t i = 0; i < constants.size(); ++i) {
+      if (!constant_cols[i].ok) return std::nullopt;
+      if (!insert_parts(record, constant_cols[i].parts, constants[i].value)) return std::nullopt;
+    }
+    if (n_varying != 0) {
+      wire::FieldCursor fields(*line);
+      for (std::size_t k = 0; k < varying_cols.size(); ++k) {
+        auto cell = fields.next();
+        if (!cell) return std::nullopt;
+        json::Value v;
+        if (types[k] == U'j') {
+          if (cell->empty()) continue;
+          auto parsed = wire::read_value_token(*cell);
+          if (!parsed) return std::nullopt;
+          v = std::move(*parsed);
+        } else if (types[k] == U's') {
+          v = json::Value::string(std::string(*cell));
+        } else {
+          return std::nullopt;
+        }
+        if (!varying_cols[k].ok) return std::nullopt;
+        if (!insert_parts(record, varying_cols[k].parts, std::move(v))) return std::nullopt;
+      }
+      if (!fields.done()) return std::nullopt;
+    }
+    records.push(std::move(record));
+  }
+  if (!lines.done()) return std::nullopt;
+  return records;
+}
+
+std::optional<json::Value> decode_embedded(wire::LineCursor& lines, std::uint64_t line_count) {
+  auto text = lines.take(line_count);
+  if (!text) return std::nullopt;
+  return decode(*text);
+}
+
+}  // namespace nested
+}  // namespace qb

@@ -1,0 +1,183 @@
+#include "optimize/wire.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/unicode.h"
+
+namespace qb::wire {
+
+std::uint64_t count_lines(std::string_view wire) {
+  return static_cast<std::uint64_t>(std::count(wire.begin(), wire.end(), '\n')) + 1;
+}
+
+std::uint64_t count_fields(std::string_view line) {
+  return static_cast<std::uint64_t>(std::count(line.begin(), line.end(), '\t')) + 1;
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> split_first_tab(std::string_view line) {
+  std::size_t tab = line.find('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  return std::make_pair(line.substr(0, tab), line.substr(tab + 1));
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+namespace {
+
+// Length of the white-space character at pos, 0 when there is none.
+std::size_t white_space_at(std::string_view text, std::size_t pos) {
+  auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x80) {
+    return (byte == ' ' || (byte >= 0x09 && byte <= 0x0d)) ? 1 : 0;
+  }
+  std::size_t len = 0;
+  char32_t c = unicode::decode(text, pos, len);
+  // U+FFFD stands for ill-formed bytes and is not white space either way.
+  return unicode::is_white_space(c) ? len : 0;
+}
+
+// Length of the character (or ill-formed run) at pos.
+std::size_t char_len_at(std::string_view text, std::size_t pos) {
+  if (static_cast<unsigned char>(text[pos]) < 0x80) return 1;
+  std::size_t len = 0;
+  unicode::decode(text, pos, len);
+  return len == 0 ? 1 : len;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t n = white_space_at(text, pos);
+    if (n == 0) break;
+    pos += n;
+  }
+  text.remove_prefix(pos);
+  // Trim from the end by walking forward: UTF-8 is self-synchronising, but a
+  // forward walk keeps ill-formed bytes from being misread.
+  std::size_t end = 0;
+  pos = 0;
+  while (pos < text.size()) {
+    std::size_t n = white_space_at(text, pos);
+    if (n == 0) {
+      pos += char_len_at(text, pos);
+      end = pos;
+    } else {
+      pos += n;
+    }
+  }
+  return text.substr(0, end);
+}
+
+std::optional<std::string_view> WordCursor::next() {
+  while (pos_ < text_.size()) {
+    std::size_t n = white_space_at(text_, pos_);
+    if (n == 0) break;
+    pos_ += n;
+  }
+  if (pos_ >= text_.size()) return std::nullopt;
+  std::size_t start = pos_;
+  while (pos_ < text_.size() && white_space_at(text_, pos_) == 0) pos_ += char_len_at(text_, pos_);
+  return text_.substr(start, pos_ - start);
+}
+
+void write_string_token(std::string_view text, std::string& out) { json::write_string(text, out); }
+
+std::string string_token(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  json::write_string(text, out);
+  return out;
+}
+
+namespace {
+
+// A token of the form "..." whose content needs no unescaping: no quotation
+// mark, backslash or control character inside. Such a token is a valid JSON
+// string exactly when its content is valid UTF-8.
+bool is_plain_string_token(std::string_view token) {
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return false;
+  for (std::size_t i = 1; i + 1 < token.size(); ++i) {
+    auto c = static_cast<unsigned char>(token[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return json::is_utf8(token.substr(1, token.size() - 2));
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_number_literal(std::string_view t) {
+  std::size_t i = 0, n = t.size();
+  if (i < n && t[i] == '-') ++i;
+  if (i >= n) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else if (is_digit(t[i])) {
+    while (i < n && is_digit(t[i])) ++i;
+  } else {
+    return false;
+  }
+  if (i < n && t[i] == '.') {
+    ++i;
+    if (i >= n || !is_digit(t[i])) return false;
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    if (i >= n || !is_digit(t[i])) return false;
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  return i == n;
+}
+
+}  // namespace
+
+std::optional<std::string> read_string_token(std::string_view token) {
+  if (is_plain_string_token(token)) return std::string(token.substr(1, token.size() - 2));
+  auto value = json::parse(token);
+  if (!value || !value->is_string()) return std::nullopt;
+  return std::move(value->text());
+}
+
+void write_value_token(const json::Value& value, std::string& out) { json::write(value, out); }
+
+std::optional<json::Value> read_value_token(std::string_view token) {
+  // Fast paths for the tokens that fill most cells; anything else goes to
+  // the reader, which accepts exactly the same texts.
+  if (!token.empty()) {
+    char c = token.front();
+    if (c == '"') {
+      if (is_plain_string_token(token)) {
+        return json::Value::string(std::string(token.substr(1, token.size() - 2)));
+      }
+    } else if (c == '-' || is_digit(c)) {
+      if (is_number_literal(token)) return json::Value::number_literal(token);
+    } else if (token == "true") {
+      return json::Value::boolean(true);
+    } else if (token == "false") {
+      return json::Value::boolean(false);
+    } else if (token == "null") {
+      return json::Value::null();
+    }
+  }
+  return json::parse(token);
+}
+
+bool is_text(std::string_view wire) { return json::is_utf8(wire); }
+
+}  // namespace qb::wire

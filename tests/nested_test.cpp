@@ -1,0 +1,218 @@
+#include "optimize/nested.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "optimize/atom.h"
+#include "platform/json.h"
+
+namespace qb {
+namespace {
+
+json::Value J(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+Nested make() { return Nested(std::make_shared<ByteCounter>()); }
+
+std::optional<std::string> wire_of(std::string_view json_text) {
+  auto encoded = make().try_encode(J(json_text));
+  if (!encoded) return std::nullopt;
+  EXPECT_EQ(atom::canonicalize(encoded->decoded), atom::canonicalize(J(json_text)));
+  return encoded->wire;
+}
+
+TEST(Nested, Contract) {
+  Nested n = make();
+  EXPECT_EQ(n.id(), "nested");
+  EXPECT_TRUE(n.trusted());
+}
+
+TEST(Nested, WorkedExampleWithConstantAndNestedColumn) {
+  auto wire = wire_of(
+      R"([{"id":1,"tag":"a","m":{"x":true}},{"id":2,"tag":"a","m":{"x":false}}])");
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(*wire,
+            "QBNEST 2 1 2\n"
+            "\"tag\"\t\"a\"\n"
+            "\"id\"\t\"m.x\"\n"
+            "jj\n"
+            "1\ttrue\n"
+            "2\tfalse");
+}
+
+TEST(Nested, OnlyConstantsEndsWithEmptyRecordLines) {
+  auto wire = wire_of(R"([{"a":1},{"a":1}])");
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(*wire, "QBNEST 2 1 0\n\"a\"\t1\n\n\n\n");
+  EXPECT_EQ(nested::decode(*wire), J(R"([{"a":1},{"a":1}])"));
+}
+
+TEST(Nested, StringColumnsAndAbsentCells) {
+  // s: present plain strings everywhere; j: an absent cell is empty, strings
+  // are tokens; a column missing from the first record is never constant.
+  auto wire = wire_of(R"([{"s":"x y","t":"a"},{"s":"","t":"b","u":7},{"s":"z","u":7}])");
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(*wire,
+            "QBNEST 3 0 3\n"
+            "\"s\"\t\"t\"\t\"u\"\n"
+            "sjj\n"
+            "x y\t\"a\"\t\n"
+            "\t\"b\"\t7\n"
+            "z\t\t7");
+  // A tab in a string makes its column "j".
+  wire = wire_of(R"([{"s":"a\tb"},{"s":"c"}])");
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(*wire, "QBNEST 2 0 1\n\"s\"\nj\n\"a\\tb\"\n\"c\"");
+}
+
+TEST(Nested, ConstantEqualityIgnoresMemberOrderButNotNumberText) {
+  auto wire = wire_of(R"([{"o":{"a":[1,{"p":1,"q":2}],"b":2}},{"o":{"b":2,"a":[1,{"q":2,"p":1}]}}])");
+  ASSERT_TRUE(wire);
+  // "o.a" and "o.b" are both constant (objects compared by key set).
+  EXPECT_EQ(wire->substr(0, 13), "QBNEST 2 2 0\n");
+  wire = wire_of(R"([{"n":1.0},{"n":1}])");
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(*wire, "QBNEST 2 0 1\n\"n\"\nj\n1.0\n1");
+}
+
+TEST(Nested, RefusesWhatItCannotEncode) {
+  Nested n = make();
+  for (const char* text : {R"([{"a":1}])", R"({"a":1})", R"([{"a":1},2])", R"([{},{}])",
+                           R"([{"a.b":1},{"a.b":2}])", "[]", "7"}) {
+    EXPECT_FALSE(n.try_encode(J(text))) << text;
+  }
+}
+
+TEST(Nested, DottedKeyBelowTopLevelMakesALeaf) {
+  auto wire = wire_of(R"([{"x":{"a.b":1},"y":1},{"x":{"a.b":2},"y":2}])");
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(*wire, "QBNEST 2 0 2\n\"x\"\t\"y\"\njj\n{\"a.b\":1}\t1\n{\"a.b\":2}\t2");
+}
+
+TEST(Nested, EmptyTopLevelKeyNeverReadsBack) {
+  // Members under "" are flattened as if top-level; the self-check refuses.
+  EXPECT_FALSE(make().try_encode(J(R"([{"":{"x":1},"x":2},{"":{"x":3},"x":4}])")));
+  json::Value record = J(R"({"x":2,"":{"x":1,"y":3}})");  // leaves point into it
+  auto flat = nested::flatten(record, {});
+  ASSERT_TRUE(flat);
+  ASSERT_EQ(flat->entries.size(), 2u);
+  EXPECT_EQ(flat->entries[0].path, "x");
+  EXPECT_EQ(flat->entries[0].value->text(), "1");  // replaced in place
+  EXPECT_EQ(flat->entries[1].path, "y");
+}
+
+TEST(Nested, SparsePrefixes) {
+  // 4 sub-paths, each in 1 of 3 records: 20 < 24, so p is kept whole.
+  auto sparse = wire_of(
+      R"([{"id":1,"p":{"a":1}},{"id":2,"p":{"b":1}},{"id":3,"p":{"c":1,"d":1}}])");
+  ASSERT_TRUE(sparse);
+  EXPECT_EQ(*sparse,
+            "QBNEST 3 0 2\n\"id\"\t\"p\"\njj\n1\t{\"a\":1}\n2\t{\"b\":1}\n3\t{\"c\":1,\"d\":1}");
+  // Each sub-path in 2 of 3 records: 40 < 24 is false, so p is flattened.
+  auto dense = wire_of(
+      R"([{"p":{"a":1,"b":1,"c":1,"d":1}},{"p":{"a":2,"b":2}},{"p":{"c":3,"d":3}}])");
+  ASSERT_TRUE(dense);
+  EXPECT_EQ(dense->substr(0, dense->find('\n', 13)),
+            "QBNEST 3 0 4\n\"p.a\"\t\"p.b\"\t\"p.c\"\t\"p.d\"");
+  // Three sub-paths are never sparse.
+  auto three = wire_of(R"([{"p":{"a":1}},{"p":{"b":1}},{"p":{"c":1}},{"p":{"a":2}},{"p":{"b":2}}])");
+  ASSERT_TRUE(three);
+  EXPECT_NE(three->find("\"p.a\""), std::string::npos);
+}
+
+TEST(Nested, InsertPath) {
+  json::Value o = J(R"({"a":{"b":1},"n":5})");
+  EXPECT_TRUE(nested::insert_path(o, "a.c", J("2")));
+  EXPECT_TRUE(nested::insert_path(o, "a.b", J("3")));
+  EXPECT_TRUE(nested::insert_path(o, "x..y", J("4")));
+  EXPECT_EQ(json::to_string(o), R"({"a":{"b":3,"c":2},"n":5,"x":{"":{"y":4}}})");
+  EXPECT_FALSE(nested::insert_path(o, "n.z", J("1")));
+  std::string deep(400, 'a');  // 200 parts
+  for (std::size_t i = 1; i < deep.size(); i += 2) deep[i] = '.';
+  EXPECT_FALSE(nested::insert_path(o, deep, J("1")));
+}
+
+TEST(NestedDecode, HeaderAndLineChecks) {
+  struct Case {
+    const char* wire;
+    const char* decoded;  // nullptr: refused
+  } cases[] = {
+      {"QBNEST 2 0 1\n\"a\"\nj\n1\n2", R"([{"a":1},{"a":2}])"},
+      {"QBNEST2 0 1\n\"a\"\nj\n1\n2", R"([{"a":1},{"a":2}])"},
+      {"QBNEST\u3000 2\t0  1 \n\"a\"\nj\n1\n2", R"([{"a":1},{"a":2}])"},
+      {"QBNEST 2 0\n\"a\"\nj\n1\n2", nullptr},
+      {"QBNEST 2 0 1 0\n\"a\"\nj\n1\n2", nullptr},
+      {"QBNES 2 0 1\n\"a\"\nj\n1\n2", nullptr},
+      {"QBNEST 2 0 -1\n\"a\"\nj\n1\n2", nullptr},
+      {"QBNEST 2 0 1\n\"a\"\nj\n1\n2\n", nullptr},    // one line too many
+      {"QBNEST 2 0 1\n\"a\"\nj\n1", nullptr},          // one line too few
+      {"QBNEST 2 0 1\n\"a\"\njj\n1\n2", nullptr},      // type line longer than V
+      {"QBNEST 2 0 1\n\"a\"\nj\nx\n2", nullptr},       // not a value token
+      {"QBNEST 2 0 1\n\"a\"\nx\n1\n2", nullptr},       // unknown type char
+      {"QBNEST 0 0 1\n\"a\"\nx", "[]"},                // ...only refused on a record
+      {"QBNEST 2 0 1\n\"a\"\n\u00e9\n1\n2", nullptr},  // one char, but not s or j
+      {"QBNEST 2 0 1\na\nj\n1\n2", nullptr},           // name not a string token
+      {"QBNEST 2 0 1\n\"a\"\nj\n1\t2\n2", nullptr},    // too many cells
+      {"QBNEST 1 0 2\n\"a\"\t\"b\"\njs\n\t", R"([{"b":""}])"},
+      {"QBNEST 1 0 0\nanything at all\n\nignored", "[{}]"},
+      {"QBNEST 1 1 0\n\"a\"\t1\n\n\n", R"([{"a":1}])"},
+      {"QBNEST 1 1 0\n\"a\" 1\n\n\n", nullptr},        // constant without a tab
+      {"QBNEST 1 1 0\n\"a\"\t\n\n\n", nullptr},        // constant without a value
+      {"QBNEST 1 1 1\n\"a\"\t1\n\"a.b\"\nj\n2", nullptr},  // a.b meets the number at a
+      {"QBNEST 1 1 1\n\"a\"\t{}\n\"a.b\"\nj\n2", R"([{"a":{"b":2}}])"},
+      {"QBNEST 1 0 1\n\"a\"\ns\n\xff", nullptr},       // not UTF-8
+      {"", nullptr},
+      {"QBNEST", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto decoded = nested::decode(c.wire);
+    if (c.decoded == nullptr) {
+      EXPECT_FALSE(decoded) << c.wire;
+    } else {
+      ASSERT_TRUE(decoded) << "refused: " << c.wire;
+      EXPECT_EQ(json::to_string(*decoded), c.decoded) << c.wire;
+    }
+  }
+}
+
+TEST(NestedDecode, HugeCountsAreClaims) {
+  // 2^64 - 1 records, constants or columns with no lines behind them.
+  for (const char* wire : {"QBNEST 18446744073709551615 0 0\n\n", "QBNEST 1 18446744073709551615 0",
+                           "QBNEST 0 0 18446744073709551615\n\"a\"\nj"}) {
+    EXPECT_FALSE(nested::decode(wire)) << wire;
+  }
+}
+
+TEST(NestedDecode, ConstantsCopiedIntoManyRecordsAreBounded) {
+  // A 1 MiB constant announced into 300 records would decode to 300 MiB.
+  std::string wire = "QBNEST 300 1 0\n\"k\"\t\"" + std::string(1 << 20, 'x') + "\"\n\n";
+  for (int i = 0; i < 300; ++i) wire += "\n";
+  wire.pop_back();
+  EXPECT_FALSE(nested::decode(wire));
+}
+
+TEST(NestedDecode, EmbeddedByLineCount) {
+  std::string outer = "HEAD\nQBNEST 2 0 1\n\"a\"\nj\n1\n2\nTAIL";
+  wire::LineCursor lines(outer);
+  lines.next();
+  auto table = nested::decode_embedded(lines, 5);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(json::to_string(*table), R"([{"a":1},{"a":2}])");
+  EXPECT_EQ(lines.next(), "TAIL");
+
+  wire::LineCursor again(outer);
+  again.next();
+  EXPECT_FALSE(nested::decode_embedded(again, 6));  // takes TAIL too: extra line
+  wire::LineCursor zero(outer);
+  EXPECT_FALSE(nested::decode_embedded(zero, 0));
+  wire::LineCursor huge(outer);
+  EXPECT_FALSE(nested::decode_embedded(huge, UINT64_MAX));
+}
+
+}  // namespace
+}  // namespace qb

@@ -1,0 +1,132 @@
+#include "optimize/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qb::wire {
+namespace {
+
+std::vector<std::string> all_lines(std::string_view wire) {
+  std::vector<std::string> out;
+  LineCursor lines(wire);
+  while (auto l = lines.next()) out.emplace_back(*l);
+  return out;
+}
+
+TEST(WireLines, SplitOnlyAtNewline) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(all_lines(""), V{""});
+  EXPECT_EQ(all_lines("a\n"), (V{"a", ""}));
+  EXPECT_EQ(all_lines("a\r\nb"), (V{"a\r", "b"}));
+  EXPECT_EQ(all_lines("\n\n"), (V{"", "", ""}));
+  EXPECT_EQ(count_lines("a\n"), 2u);
+  EXPECT_EQ(count_lines(""), 1u);
+}
+
+TEST(WireLines, DoneIsTheExactEnding) {
+  LineCursor lines("a\n");
+  lines.next();
+  EXPECT_FALSE(lines.done());  // the empty line after the newline is still there
+  EXPECT_EQ(lines.next(), std::string_view());
+  EXPECT_TRUE(lines.done());
+  EXPECT_EQ(lines.next(), std::nullopt);
+}
+
+TEST(WireLines, TakeGivesContiguousLinesAndHonoursClaims) {
+  LineCursor lines("h\na\nb\n\nc");
+  lines.next();
+  EXPECT_EQ(lines.take(0), std::string_view());
+  EXPECT_EQ(lines.take(3), "a\nb\n");
+  EXPECT_EQ(lines.next(), "c");
+  LineCursor short_wire("x\ny");
+  EXPECT_EQ(short_wire.take(UINT64_MAX), std::nullopt);
+  EXPECT_TRUE(short_wire.done());
+}
+
+TEST(WireFields, SplitOnlyAtTab) {
+  FieldCursor f("a\t\tb c");
+  EXPECT_EQ(f.next(), "a");
+  EXPECT_EQ(f.next(), "");
+  EXPECT_EQ(f.next(), "b c");
+  EXPECT_EQ(f.next(), std::nullopt);
+  FieldCursor empty("");
+  EXPECT_EQ(empty.next(), "");
+  EXPECT_TRUE(empty.done());
+  EXPECT_EQ(count_fields("\t"), 2u);
+}
+
+TEST(WireCount, AcceptsAndRefuses) {
+  EXPECT_EQ(parse_count("007"), 7u);
+  EXPECT_EQ(parse_count("+5"), 5u);
+  EXPECT_EQ(parse_count("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(parse_count("00000000000000000000018446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"", "+", "-1", " 1", "1 ", "18446744073709551616", "99999999999999999999",
+                          "++1", "1a", "0x1"}) {
+    EXPECT_EQ(parse_count(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(WireWhiteSpace, UnicodeTrimAndWords) {
+  EXPECT_EQ(trim_white_space("\u00a0 12\t\u3000"), "12");
+  EXPECT_EQ(trim_white_space(" a b "), "a b");
+  EXPECT_EQ(trim_white_space("  "), "");
+  WordCursor words("  1\u2003 2\n3 ");
+  EXPECT_EQ(words.next(), "1");
+  EXPECT_EQ(words.next(), "2");
+  EXPECT_EQ(words.next(), "3");
+  EXPECT_EQ(words.next(), std::nullopt);
+  // Ill-formed bytes are content, never white space.
+  EXPECT_EQ(trim_white_space(" \xff "), "\xff");
+}
+
+TEST(WireTokens, StringTokenEscapes) {
+  EXPECT_EQ(string_token("a\tb\"c\x1f\u00e9"), "\"a\\tb\\\"c\\u001f\u00e9\"");
+  EXPECT_EQ(string_token("\b\f\n\r\\\x7f"), "\"\\b\\f\\n\\r\\\\\x7f\"");
+  EXPECT_EQ(read_string_token(" \"a\\u00e9\\ud83d\\ude00\" "), "a\u00e9\U0001F600");
+  EXPECT_EQ(read_string_token("\"plain\""), "plain");
+  for (const char* bad : {"1", "null", "\"a", "\"\t\"", "\"a\" x", "", "\"\xff\""}) {
+    EXPECT_EQ(read_string_token(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(WireTokens, ValueTokenRoundTrip) {
+  for (const char* text : {"1.0", "1e2", "-5", "123456789012345678901234567890", "true", "null",
+                           "\"x\\ty\"", "{\"b\":[1,{}],\"a\":\"\"}", "[]", "-0.0"}) {
+    auto v = read_value_token(text);
+    ASSERT_TRUE(v) << text;
+    std::string out;
+    write_value_token(*v, out);
+    EXPECT_EQ(out, text);
+  }
+  EXPECT_EQ(read_value_token("-0")->text(), "0");
+  EXPECT_EQ(read_value_token(" 1 ")->text(), "1");
+  for (const char* bad : {"", "01", "1.", "-", "tru", "1 2", "\"a\" ,", "+1", ".5"}) {
+    EXPECT_EQ(read_value_token(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(WireWriter, UnterminatedJoin) {
+  std::string out;
+  LineWriter w(out);
+  w.line() += "A";
+  w.line() += "";
+  EXPECT_EQ(out, "A\n");
+  w.line() += "B";
+  EXPECT_EQ(out, "A\n\nB");
+  EXPECT_EQ(newline_flag("x\n"), '1');
+  EXPECT_EQ(newline_flag("x"), '0');
+  EXPECT_EQ(without_final_newline("x\n\n"), "x\n");
+}
+
+TEST(WireBudget, Exhausts) {
+  CopyBudget b(10);
+  EXPECT_TRUE(b.charge(6));
+  EXPECT_FALSE(b.charge(5));
+  EXPECT_TRUE(b.charge(4));
+  EXPECT_FALSE(b.charge(1));
+}
+
+}  // namespace
+}  // namespace qb::wire
