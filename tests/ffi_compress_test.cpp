@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "ffi/ffi.h"
+#include "optimize/columnar.h"
+#include "optimize/nested.h"
 #include "optimize/certificate.h"
 #include "optimize/optimizer.h"
 #include "optimize/tokens.h"
@@ -171,6 +173,44 @@ TEST(Compress, OffloadedReply) {
             R"("marker":"<<qbload:0123456789abcdef>>","input_bytes":2000,"input_tokens":)" +
                 std::to_string(in) + R"(,"output_tokens":)" + std::to_string(out) +
                 R"(,"tokens_saved":)" + std::to_string(in - out) + "}");
+}
+
+std::string verify(std::string_view wire, std::string_view hash) {
+  qb::json::Value v = qb::json::Value::object();
+  v.set("wire", qb::json::Value::string(std::string(wire)));
+  v.set("hash", qb::json::Value::string(std::string(hash)));
+  const std::string req = qb::json::to_string(v);
+  size_t len = 0;
+  uint8_t* buf = qb_verify(reinterpret_cast<const uint8_t*>(req.data()), req.size(), &len);
+  std::string text(reinterpret_cast<char*>(buf), len);
+  qb_free(buf, len);
+  return text;
+}
+
+// With real wires: the reply's wire verifies against the reply's certificate
+// and against no other.
+TEST(Compress, CompressedWireVerifiesAgainstItsCertificate) {
+  std::string block = "[";
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) block += ",\n  ";
+    block += R"({"id": )" + std::to_string(i) + R"(, "name": "service-)" + std::to_string(i % 7) +
+             R"(", "status": "running", "region": "eu-west-1"})";
+  }
+  block += "]";
+  const qb::SharedCounter counter = std::make_shared<qb::Tiktoken>(qb::Tiktoken::cl100k());
+  qb::Optimizer::Transforms list;
+  list.push_back(std::make_unique<qb::Columnar>(counter));
+  list.push_back(std::make_unique<qb::Nested>(counter));
+  const qb::Optimizer engine = qb::ffi::optimizer().with_transforms(std::move(list));
+  const qb::json::Value reply = qb::ffi::compress_reply(engine, block);
+  ASSERT_EQ(reply.find("kind")->text(), "compressed") << qb::json::to_string(reply);
+  const std::string& wire = reply.find("wire")->text();
+  const std::string& hash = reply.find("certificate")->find("hash")->text();
+  EXPECT_EQ(hash, qb::certificate::certify(block));
+  EXPECT_EQ(verify(wire, hash), R"({"ok":true})");
+  EXPECT_EQ(verify(wire, qb::certificate::certify(block + " ")), R"({"ok":true})");  // same content
+  EXPECT_EQ(verify(wire, qb::certificate::certify("[]")), R"({"ok":false})");
+  EXPECT_EQ(verify(wire, qb::certificate::certify(wire)), R"({"ok":false})");
 }
 
 }  // namespace
