@@ -3,8 +3,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "ffi/ffi.h"
+#include "optimize/columnar.h"
+#include "optimize/nested.h"
 #include "optimize/tokens.h"
 #include "platform/json.h"
 #include "quillbrook.h"
@@ -64,6 +68,24 @@ void BM_Compress(benchmark::State& state) {
   set_label(state);
 }
 
+// The same decision with the table transforms that exist plugged in, so the
+// cost of encoding, admitting, pricing and gating shows.
+void BM_DecideWithTransforms(benchmark::State& state) {
+  const std::string block = block_of(state.range(0), state.range(1));
+  const qb::SharedCounter counter = std::make_shared<qb::Tiktoken>(qb::Tiktoken::cl100k());
+  counter->count("warm");
+  for (auto _ : state) {
+    qb::Optimizer::Transforms list;
+    list.push_back(std::make_unique<qb::Columnar>(counter));
+    list.push_back(std::make_unique<qb::Nested>(counter));
+    const qb::Optimizer engine = qb::ffi::optimizer().with_transforms(std::move(list));
+    qb::json::Value reply = qb::ffi::compress_reply(engine, block);
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
+  set_label(state);
+}
+
 void BM_CountOnce(benchmark::State& state) {
   const std::string block = block_of(state.range(0), state.range(1));
   const qb::Tiktoken counter = qb::Tiktoken::cl100k();
@@ -83,4 +105,5 @@ void sizes(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_Compress)->Apply(sizes);
+BENCHMARK(BM_DecideWithTransforms)->Apply(sizes);
 BENCHMARK(BM_CountOnce)->Apply(sizes);
