@@ -54,6 +54,34 @@ TEST(Admit, RefusalKinds) {
   EXPECT_EQ(trusted.calls_, 0u);
 }
 
+TEST(Admit, NumberTextsThatMimicStructureAreCaught) {
+  // A decoder that held "1,2" as one number would write the same canonical
+  // text as [1,2], but its atoms differ.
+  json::Value forged = json::Value::array();
+  json::Value n = json::Value::number(std::uint64_t{1});
+  n.text() = "1,2";
+  ASSERT_TRUE(n.is_number());
+  forged.push(n);
+  const Scripted t(true, {});
+  EXPECT_EQ(admit::admit(parse("[1,2]"), Encoded{"w", forged}, t, false).refusal, RefusalKind::Clmh);
+
+  // Well-formed number texts of every shape are admitted on the text alone.
+  const json::Value value = parse(R"([0,-0.5,1e5,1E+2,2.50e-3,123456789012345678901234567890])");
+  EXPECT_TRUE(admit::admit(value, Encoded{"w", value}, t, false).admitted());
+}
+
+TEST(Admit, SharedAdmitterKeepsTheOrderOfTests) {
+  const json::Value value = parse(R"({"a":[1,2],"b":"x"})");
+  const std::string canonical = R"({"a":[1,2],"b":"x"})";
+  admit::Admitter admitter(value, canonical);
+  const Scripted t(true, {});
+  EXPECT_EQ(admitter.admit(Encoded{"w", parse(R"({"a":[2,1],"b":"x"})")}, t, false).refusal,
+            RefusalKind::Witness);
+  EXPECT_EQ(admitter.admit(Encoded{"w", parse(R"({"a":[1,2],"b":"y"})")}, t, false).refusal,
+            RefusalKind::Clmh);
+  EXPECT_TRUE(admitter.admit(Encoded{"w", parse(R"({"b":"x","a":[1,2]})")}, t, false).admitted());
+}
+
 TEST(Admit, WitnessComparesCanonicalTexts) {
   // Key order and whitespace do not matter to the witness.
   const Scripted t(true, {});

@@ -26,10 +26,19 @@ namespace admit {
 Admission admit(const json::Value& value, const Encoded& encoded, const Transform& transform,
                 bool re_encode);
 
-// The same test with the value's fingerprint and canonical text computed once
-// by the caller, who admits several candidates for one value.
-Admission admit_against(const Clmh& value_print, std::string_view value_canonical,
-                        const Encoded& encoded, const Transform& transform, bool re_encode);
+// Admits several candidates for one value, sharing the value's canonical
+// text and (once needed) its fingerprint. Refers to both; they must outlive it.
+class Admitter {
+ public:
+  Admitter(const json::Value& value, std::string_view canonical)
+      : value_(value), canonical_(canonical) {}
+  Admission admit(const Encoded& encoded, const Transform& transform, bool re_encode);
+
+ private:
+  const json::Value& value_;
+  std::string_view canonical_;
+  std::optional<Clmh> print_;
+};
 
 }  // namespace admit
 }  // namespace qb

@@ -218,10 +218,10 @@ Outcome Optimizer::ship_inline_or_offload(std::string_view block, std::string wi
 Outcome Optimizer::decide_json(Call& call, const json::Value& value) const {
   if (atom::has_duplicate_keys(call.block)) return Verbatim{KeptReason::duplicate_keys()};
 
-  // The fingerprint and canonical text are computed once, when the first
-  // candidate needs them, and shared by every admission and gate.
-  std::optional<Clmh> print;
+  // The canonical text is written once, when the first candidate needs it,
+  // and shared by every admission and gate.
   const std::string& canonical = call.canonical;
+  std::optional<admit::Admitter> admitter;
 
   struct Best {
     std::string wire;
@@ -234,11 +234,11 @@ Outcome Optimizer::decide_json(Call& call, const json::Value& value) const {
   for (const std::unique_ptr<Transform>& t : transforms_) {
     std::optional<Encoded> enc = t->try_encode(value);
     if (!enc) continue;
-    if (!print) {
-      print = Clmh::of_value(value);
+    if (!admitter) {
       atom::write_canonical(value, call.canonical);
+      admitter.emplace(value, canonical);
     }
-    const Admission adm = admit::admit_against(*print, canonical, *enc, *t, !t->trusted());
+    const Admission adm = admitter->admit(*enc, *t, !t->trusted());
     if (!adm.admitted()) {
       if (!remembered) remembered = KeptReason::refused(*adm.refusal);
       continue;
