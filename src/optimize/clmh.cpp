@@ -1,41 +1,43 @@
 #include "optimize/clmh.h"
 
 #include <cstdint>
-#include <cstring>
 #include <unordered_map>
 
 namespace qb {
 namespace {
 
-struct DigestHash {
-  std::size_t operator()(const hashing::Digest& d) const noexcept {
-    // The digest is already uniformly distributed.
-    std::size_t h;
-    std::memcpy(&h, d.data(), sizeof h);
-    return h;
-  }
-};
-
 // Folds atoms one at a time. The n-th occurrence of an atom (from 0) adds its
-// own term, so repeats never cancel; XOR makes the order irrelevant.
+// own term, so repeats never cancel; XOR makes the order irrelevant. The
+// digest of each distinct atom is hashed once and its occurrences counted
+// beside it. Atom texts are borrowed and must outlive the folder.
 class Folder {
  public:
   void add(atom::AtomKind kind, std::string_view text) {
-    const std::uint8_t tag = static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 1);
-    const hashing::Digest d = hashing::Hasher().update(&tag, 1).update(text).finalize();
-    std::uint32_t& k = seen_[d];
-    const std::uint8_t le[4] = {static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8),
-                                static_cast<std::uint8_t>(k >> 16),
-                                static_cast<std::uint8_t>(k >> 24)};
-    const hashing::Digest term = hashing::Hasher().update(d.data(), d.size()).update(le, 4).finalize();
+    const auto k = static_cast<std::uint8_t>(kind);
+    auto [it, fresh] = index_[k].try_emplace(text, static_cast<std::uint32_t>(entries_.size()));
+    if (fresh) {
+      const std::uint8_t tag = static_cast<std::uint8_t>(k + 1);
+      entries_.push_back({hashing::Hasher().update(&tag, 1).update(text).finalize(), 0});
+    }
+    Entry& e = entries_[it->second];
+    const std::uint32_t n = e.seen++;
+    const std::uint8_t le[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                                static_cast<std::uint8_t>(n >> 16),
+                                static_cast<std::uint8_t>(n >> 24)};
+    const hashing::Digest term =
+        hashing::Hasher().update(e.digest.data(), e.digest.size()).update(le, 4).finalize();
     for (std::size_t i = 0; i < term.size(); ++i) acc_.bytes[i] ^= term[i];
-    ++k;
   }
   const Clmh& result() const { return acc_; }
 
  private:
+  struct Entry {
+    hashing::Digest digest;
+    std::uint32_t seen;
+  };
   Clmh acc_;
-  std::unordered_map<hashing::Digest, std::uint32_t, DigestHash> seen_;
+  std::unordered_map<std::string_view, std::uint32_t> index_[5];
+  std::vector<Entry> entries_;
 };
 
 }  // namespace
