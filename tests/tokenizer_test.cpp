@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "optimize/tokens.h"
 #include "platform/unicode.h"
 
@@ -31,7 +33,7 @@ using Ids = std::vector<std::uint32_t>;
 std::vector<Ids> reference(const char* mode, const std::vector<std::string>& texts) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() /
-                       ("qb_cl100k_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                       ("qb_cl100k_" + std::to_string(::getpid()) + "_" + mode + "_" +
                         std::to_string(reinterpret_cast<std::uintptr_t>(&texts)));
   fs::create_directories(dir);
   const fs::path in = dir / "in.bin";
@@ -443,6 +445,12 @@ TEST(Tokenizer, LongRunsMergeExactly) {
     for (const auto id : ids) bytes += id == *r ? len : 0;
   }
   EXPECT_EQ(bytes, run.size());
+  // A piece above the size whose scratch a thread keeps, twice.
+  const std::string huge((1 << 20) + 8, 'a');
+  const std::uint64_t once = tok.count(huge);
+  EXPECT_EQ(tok.count(huge), once);
+  EXPECT_EQ(tok.encode(huge).size(), once);
+  EXPECT_EQ(tok.count(run), ids.size());
 }
 
 TEST(Tokenizer, MatchesReferenceOnCorpus) {

@@ -24,6 +24,8 @@ constexpr std::size_t kSlotSize = 16;
 // Pieces up to this many bytes merge with a simple quadratic scan over stack
 // arrays; longer ones with the heap.
 constexpr std::size_t kShortPiece = 64;
+// Longest piece whose merge scratch a thread keeps for the next call.
+constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
 
 constexpr std::uint64_t kK1 = 0x9e3779b97f4a7c15ULL;
 constexpr std::uint64_t kK2 = 0xbf58476d1ce4e5b9ULL;
@@ -400,6 +402,8 @@ void Tokenizer::merge_long(const unsigned char* p, std::size_t len, const unsign
       sink.token(0);
     }
   }
+  // A thread keeps the scratch of ordinary pieces, not of a huge one.
+  if (len > kKeptScratch) scratch = MergeScratch{};
 }
 
 template <typename Sink>

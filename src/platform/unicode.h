@@ -51,7 +51,8 @@ std::string to_lower(std::string_view text);
 // Decodes one UTF-8 sequence at `pos`. Returns the code point and stores the
 // sequence length in `len`. An ill-formed sequence yields U+FFFD with `len`
 // covering the maximal ill-formed prefix (at least one byte), so any byte
-// string can be walked without looping forever.
+// string can be walked without looping forever. At or past the end of the
+// text it yields U+FFFD with `len` 0.
 char32_t decode(std::string_view text, std::size_t pos, std::size_t& len);
 // Appends the UTF-8 encoding of a scalar value.
 void append_utf8(char32_t c, std::string& out);
