@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
+#include <variant>
 
 #include "optimize/certificate.h"
 #include "quillbrook.h"
@@ -41,6 +43,10 @@ std::uint8_t* reply(const json::Value& value, std::size_t* out_len) {
   return buf;
 }
 
+Optimizer optimizer() {
+  return Optimizer::make_default().with_counter(std::make_shared<Tiktoken>(Tiktoken::cl100k()));
+}
+
 std::optional<std::string_view> input_text(const std::uint8_t* input, std::size_t len) {
   if (input == nullptr) return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(input), len);
@@ -58,6 +64,64 @@ std::optional<json::Value> parse_input(const std::uint8_t* input, std::size_t le
 const std::string* string_member(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
   return m != nullptr && m->is_string() ? &m->text() : nullptr;
+}
+
+json::Value count(std::uint64_t n) { return json::Value::number(n); }
+
+}  // namespace
+
+json::Value compress_reply(const Optimizer& opt, std::string_view block) {
+  Measured measured;
+  Outcome outcome = opt.compress_block(block, measured);
+  const std::uint64_t input_tokens = measured.block_tokens;
+
+  json::Value answer = json::Value::object();
+  auto add = [&answer](const char* key, json::Value v) {
+    answer.members().push_back({key, std::move(v)});
+  };
+  if (Compressed* c = std::get_if<Compressed>(&outcome)) {
+    const std::uint64_t output_tokens = *measured.output_tokens;
+    // The certificate is the block's: the hash of its canonical form, which
+    // the decision has already written when a transform won.
+    std::string cert = measured.canonical ? certificate::hash(*measured.canonical)
+                                          : certificate::certify(block);
+    const std::uint64_t wire_bytes = c->wire.size();
+    add("kind", json::Value::string("compressed"));
+    add("transform", json::Value::string(std::string(c->id)));
+    add("wire", json::Value::string(std::move(c->wire)));
+    add("input_bytes", count(block.size()));
+    add("wire_bytes", count(wire_bytes));
+    add("input_tokens", count(input_tokens));
+    add("output_tokens", count(output_tokens));
+    add("tokens_saved", count(input_tokens > output_tokens ? input_tokens - output_tokens : 0));
+    json::Value certificate = json::Value::object();
+    certificate.members().push_back({"hash", json::Value::string(std::move(cert))});
+    add("certificate", std::move(certificate));
+  } else if (Offloaded* o = std::get_if<Offloaded>(&outcome)) {
+    const std::uint64_t output_tokens = *measured.output_tokens;
+    add("kind", json::Value::string("offloaded"));
+    add("stub", json::Value::string(std::move(o->stub)));
+    add("marker", json::Value::string(std::move(o->marker)));
+    add("input_bytes", count(block.size()));
+    add("input_tokens", count(input_tokens));
+    add("output_tokens", count(output_tokens));
+    add("tokens_saved", count(input_tokens > output_tokens ? input_tokens - output_tokens : 0));
+  } else {
+    add("kind", json::Value::string("verbatim"));
+    add("input_bytes", count(block.size()));
+    add("input_tokens", count(input_tokens));
+    add("tokens_saved", count(0));
+  }
+  return answer;
+}
+
+namespace {
+
+// The reply of qb_compress for a well-formed request.
+json::Value compress(const json::Value& request, std::string_view block) {
+  Optimizer opt = optimizer();
+  if (const std::string* model = string_member(request, "model")) opt.set_model(*model);
+  return compress_reply(opt, block);
 }
 
 }  // namespace
@@ -101,12 +165,9 @@ QB_API uint8_t* qb_compress(const uint8_t* input, size_t len, size_t* out_len) {
   return ffi::guarded(out_len, [&] {
     auto request = ffi::parse_input(input, len);
     if (!request) return ffi::reply(ffi::error(ffi::kInvalidJson), out_len);
-    if (!request->is_object() || ffi::string_member(*request, "block") == nullptr)
-      return ffi::reply(ffi::error(ffi::kMissingBlock), out_len);
-    // Until the engine lands every block is kept as it is.
-    json::Value answer = json::Value::object();
-    answer.members().push_back({"kind", json::Value::string("verbatim")});
-    return ffi::reply(answer, out_len);
+    const std::string* block = request->is_object() ? ffi::string_member(*request, "block") : nullptr;
+    if (block == nullptr) return ffi::reply(ffi::error(ffi::kMissingBlock), out_len);
+    return ffi::reply(ffi::compress(*request, *block), out_len);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "optimize/optimizer.h"
 #include "platform/json.h"
 
 namespace qb::ffi {
@@ -25,6 +26,15 @@ json::Value error(std::string_view message);
 // Writes the reply compactly into a buffer of exactly its length, which the
 // host releases with qb_free. Stores the length through out_len when given.
 std::uint8_t* reply(const json::Value& value, std::size_t* out_len);
+
+// The engine every export that compresses builds for its call: the defaults
+// with cl100k token counts.
+Optimizer optimizer();
+
+// The reply of qb_compress for one block compressed by `engine`: the outcome
+// with its sizes and token counts, and the block's certificate when it was
+// compressed.
+json::Value compress_reply(const Optimizer& engine, std::string_view block);
 
 // The input bytes as a view; NULL gives nothing (never valid JSON).
 std::optional<std::string_view> input_text(const std::uint8_t* input, std::size_t len);

@@ -1,0 +1,109 @@
+// qb_compress on one large block, next to counting that block's tokens once:
+// the decision should cost little more than the one count it cannot avoid.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ffi/ffi.h"
+#include "optimize/columnar.h"
+#include "optimize/nested.h"
+#include "optimize/tokens.h"
+#include "platform/json.h"
+#include "quillbrook.h"
+
+namespace {
+
+// An API listing: an array of flat records.
+std::string json_block(std::size_t bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
+    if (i > 0) out += ',';
+    out += R"({"id":)" + std::to_string(1000 + i) + R"(,"name":"service-)" + std::to_string(i % 97) +
+           R"(","status":")" + (i % 3 == 0 ? "running" : "stopped") + R"(","cpu":)" +
+           std::to_string(i % 100) + "." + std::to_string(i % 7) + R"(,"tags":["prod","eu-west-)" +
+           std::to_string(i % 3) + R"("],"owner":{"team":"platform","email":"ops)" +
+           std::to_string(i % 11) + R"(@example.com"}})";
+  }
+  out += ']';
+  return out;
+}
+
+// Build-log style prose lines.
+std::string text_block(std::size_t bytes) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
+    out += "2024-05-01T12:" + std::to_string(10 + i % 50) + ":00Z INFO compiling module_" +
+           std::to_string(i % 211) + " (" + std::to_string(i * 37 % 9973) +
+           " lines) with optimisations enabled; cache hit ratio " + std::to_string(i % 100) + "%\n";
+  }
+  return out;
+}
+
+std::string block_of(std::int64_t kind, std::int64_t bytes) {
+  return kind == 0 ? json_block(static_cast<std::size_t>(bytes))
+                   : text_block(static_cast<std::size_t>(bytes));
+}
+
+void set_label(benchmark::State& state) {
+  state.SetLabel(std::string(state.range(0) == 0 ? "json " : "text ") +
+                 std::to_string(state.range(1) / 1000) + "KB");
+}
+
+void BM_Compress(benchmark::State& state) {
+  const std::string block = block_of(state.range(0), state.range(1));
+  qb::json::Value req = qb::json::Value::object();
+  req.set("block", qb::json::Value::string(block));
+  const std::string request = qb::json::to_string(req);
+  qb::Tiktoken::cl100k().count("warm");  // the tokenizer is built once per process
+  for (auto _ : state) {
+    std::size_t len = 0;
+    std::uint8_t* reply =
+        qb_compress(reinterpret_cast<const std::uint8_t*>(request.data()), request.size(), &len);
+    benchmark::DoNotOptimize(reply);
+    qb_free(reply, len);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
+  set_label(state);
+}
+
+// The same decision with the table transforms that exist plugged in, so the
+// cost of encoding, admitting, pricing and gating shows.
+void BM_DecideWithTransforms(benchmark::State& state) {
+  const std::string block = block_of(state.range(0), state.range(1));
+  const qb::SharedCounter counter = std::make_shared<qb::Tiktoken>(qb::Tiktoken::cl100k());
+  counter->count("warm");
+  for (auto _ : state) {
+    qb::Optimizer::Transforms list;
+    list.push_back(std::make_unique<qb::Columnar>(counter));
+    list.push_back(std::make_unique<qb::Nested>(counter));
+    const qb::Optimizer engine = qb::ffi::optimizer().with_transforms(std::move(list));
+    qb::json::Value reply = qb::ffi::compress_reply(engine, block);
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
+  set_label(state);
+}
+
+void BM_CountOnce(benchmark::State& state) {
+  const std::string block = block_of(state.range(0), state.range(1));
+  const qb::Tiktoken counter = qb::Tiktoken::cl100k();
+  counter.count("warm");
+  for (auto _ : state) benchmark::DoNotOptimize(counter.count(block));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
+  set_label(state);
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (std::int64_t kind : {0, 1}) {
+    for (std::int64_t bytes : {100'000, 1'000'000}) b->Args({kind, bytes});
+  }
+  b->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Compress)->Apply(sizes);
+BENCHMARK(BM_DecideWithTransforms)->Apply(sizes);
+BENCHMARK(BM_CountOnce)->Apply(sizes);

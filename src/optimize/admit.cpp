@@ -1,0 +1,85 @@
+#include "optimize/admit.h"
+
+#include <string>
+#include <vector>
+
+#include "optimize/atom.h"
+
+namespace qb::admit {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_number_literal(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  if (i < n && s[i] == '-') ++i;
+  if (i == n) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else if (is_digit(s[i])) {
+    while (i < n && is_digit(s[i])) ++i;
+  } else {
+    return false;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (i == n || !is_digit(s[i])) return false;
+    while (i < n && is_digit(s[i])) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i == n || !is_digit(s[i])) return false;
+    while (i < n && is_digit(s[i])) ++i;
+  }
+  return i == n;
+}
+
+bool numbers_well_formed(const json::Value& root) {
+  std::vector<const json::Value*> stack{&root};
+  while (!stack.empty()) {
+    const json::Value* v = stack.back();
+    stack.pop_back();
+    if (v->is_number()) {
+      if (!is_number_literal(v->text())) return false;
+    } else if (v->is_array()) {
+      for (const json::Value& item : v->items()) stack.push_back(&item);
+    } else if (v->is_object()) {
+      for (const json::Member& m : v->members()) stack.push_back(&m.value);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Admission Admitter::admit(const Encoded& encoded, const Transform& transform, bool re_encode) {
+  std::string decoded_canonical;
+  decoded_canonical.reserve(canonical_.size());
+  atom::write_canonical(encoded.decoded, decoded_canonical);
+  const bool same_text = decoded_canonical == canonical_;
+  // Equal canonical texts whose number tokens are all well formed read back
+  // as the same atoms, so the fingerprints agree without being computed: the
+  // costly fold runs only to tell a content change from a reordering, or
+  // when a decoder produced a number text that the reader never would.
+  if (!same_text || !numbers_well_formed(encoded.decoded)) {
+    if (!print_) print_ = Clmh::of_value(value_);
+    if (Clmh::of_value(encoded.decoded) != *print_) return {RefusalKind::Clmh};
+    if (!same_text) return {RefusalKind::Witness};
+  }
+  if (re_encode) {
+    const std::optional<Encoded> again = transform.try_encode(encoded.decoded);
+    if (!again || again->wire != encoded.wire) return {RefusalKind::Idempotency};
+  }
+  return {};
+}
+
+Admission admit(const json::Value& value, const Encoded& encoded, const Transform& transform,
+                bool re_encode) {
+  const std::string canonical = atom::canonicalize(value);
+  return Admitter(value, canonical).admit(encoded, transform, re_encode);
+}
+
+}  // namespace qb::admit

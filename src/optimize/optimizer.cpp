@@ -1,0 +1,425 @@
+#include "optimize/optimizer.h"
+
+#include <utility>
+
+#include "ledger/rates.h"
+#include "optimize/atom.h"
+#include "optimize/certificate.h"
+#include "optimize/clmh.h"
+#include "optimize/detectorgate.h"
+#include "platform/json.h"
+#include "platform/unicode.h"
+
+namespace qb {
+
+std::string_view KeptReason::text() const {
+  switch (kind_) {
+    case Kind::None: return {};
+    case Kind::Refused:
+      switch (refusal_) {
+        case RefusalKind::Clmh: return "refused_clmh";
+        case RefusalKind::Witness: return "refused_witness";
+        case RefusalKind::Idempotency: return "refused_idempotency";
+      }
+      break;
+    case Kind::NoSaving:
+      switch (no_saving_) {
+        case NoSavingKind::Frozen: return "no_saving_frozen";
+        case NoSavingKind::NotWorth: return "no_saving_notworth";
+        case NoSavingKind::UnknownModel: return "no_saving_unknown_model";
+      }
+      break;
+    case Kind::Detector: return "detector";
+    case Kind::DuplicateKeys: return "duplicate_keys";
+  }
+  return {};
+}
+
+// What one decision has measured so far, so that no text is counted twice.
+struct Optimizer::Call {
+  std::string_view block;
+  std::optional<std::uint64_t> block_count;   // counter's count of the block
+  std::optional<std::uint64_t> output_count;  // counter's count of the text the outcome carries
+  std::string canonical;  // the block's canonical JSON text, once a candidate needed it
+};
+
+namespace {
+
+constexpr std::string_view kDefaultModel = "claude-sonnet-4-5";
+
+bool gate_passes(std::string_view original, std::string_view candidate) {
+  return detectorgate::detector_findings(original, candidate).empty();
+}
+
+bool is_no_saving(const Priced& p) { return std::holds_alternative<NoSavingKind>(p); }
+
+}  // namespace
+
+Optimizer::Optimizer(std::string model, std::uint32_t cached_reads, bool fresh_pricing)
+    : model_(std::move(model)),
+      cached_reads_(cached_reads),
+      counter_(std::make_shared<ByteCounter>()),
+      fresh_pricing_(fresh_pricing),
+      text_encoders_(built_in_text_encoders()) {
+  transforms_ = built_in_transforms(counter_);
+}
+
+Optimizer::~Optimizer() = default;
+
+Optimizer Optimizer::make_default() { return Optimizer(std::string(kDefaultModel), 1, true); }
+
+Optimizer::Transforms Optimizer::built_in_transforms(const SharedCounter& /*counter*/) {
+  // The wire encoders register here as they land; each holds its share of the
+  // counter to weigh its own choices.
+  return {};
+}
+
+Optimizer::TextEncoders Optimizer::built_in_text_encoders() { return {}; }
+
+Optimizer Optimizer::with_counter(SharedCounter counter) && {
+  transforms_ = built_in_transforms(counter);
+  counter_ = std::move(counter);
+  return std::move(*this);
+}
+
+Optimizer Optimizer::with_text_proposer(std::unique_ptr<TextProposer> proposer) && {
+  proposers_.push_back(std::move(proposer));
+  return std::move(*this);
+}
+
+Optimizer Optimizer::with_shared_store(std::shared_ptr<OffloadStore> store) && {
+  store_ = std::move(store);
+  return std::move(*this);
+}
+
+Optimizer Optimizer::with_transforms(Transforms transforms) && {
+  transforms_ = std::move(transforms);
+  return std::move(*this);
+}
+
+Optimizer Optimizer::with_text_encoders(TextEncoders encoders) && {
+  text_encoders_ = std::move(encoders);
+  return std::move(*this);
+}
+
+void Optimizer::set_model(std::string_view name) {
+  if (ledger::rates_for(name)) model_.assign(name);
+}
+
+std::uint64_t Optimizer::count(std::string_view text) const { return counter_->count(text); }
+
+// ---------------------------------------------------------------------------
+// Measures and the saving test
+
+std::uint64_t Optimizer::measure_in(Call& /*call*/, std::string_view text,
+                                    std::optional<std::uint64_t> known_count) const {
+  if (!counter_->native()) return text.size();
+  return known_count ? *known_count : counter_->count(text);
+}
+
+Priced Optimizer::priced_in(Call& call, std::string_view candidate,
+                            std::optional<std::uint64_t> candidate_count) const {
+  const auto rates = ledger::rates_for(model_);
+  if (!rates) return NoSavingKind::UnknownModel;
+  // Token estimates: true counts where the counter is a tokenizer, else a
+  // quarter of the bytes.
+  double b;
+  double c;
+  if (counter_->native()) {
+    if (!call.block_count) call.block_count = counter_->count(call.block);
+    b = static_cast<double>(*call.block_count);
+    c = static_cast<double>(candidate_count ? *candidate_count : counter_->count(candidate));
+  } else {
+    b = static_cast<double>(call.block.size()) * 0.25;
+    c = static_cast<double>(candidate.size()) * 0.25;
+  }
+  if (b <= c) return NoSavingKind::NotWorth;
+  if (fresh_pricing_) return (b - c) * rates->input / 1000000.0;
+  // Cache-aware: the candidate is written to the cache once, the saved tokens
+  // are read from it `cached_reads` times.
+  const double saved = static_cast<double>(cached_reads_) * ((b - c) * rates->cache_read / 1000000.0);
+  const double write = c * rates->cache_write / 1000000.0;
+  if (write >= saved) return NoSavingKind::Frozen;
+  return saved - write;
+}
+
+Priced Optimizer::priced(std::string_view original, std::string_view candidate) const {
+  Call call{original, std::nullopt, std::nullopt, {}};
+  return priced_in(call, candidate, std::nullopt);
+}
+
+std::optional<double> Optimizer::saving_usd(std::string_view original,
+                                            std::string_view candidate) const {
+  const Priced p = priced(original, candidate);
+  if (const double* usd = std::get_if<double>(&p)) return *usd;
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Offload decision
+
+bool Optimizer::wants_offload_in(Call& /*call*/, std::uint64_t /*wire_measure*/) const {
+  switch (offload_mode_) {
+    case OffloadMode::Off: return false;
+    case OffloadMode::Always: return true;
+    case OffloadMode::Auto:
+      // A wire gives way only to a content-table preview, which the store's
+      // previews provide; until they exist no block previews as one.
+      return false;
+  }
+  return false;
+}
+
+bool Optimizer::wants_offload(std::string_view block, std::uint64_t wire_measure) const {
+  Call call{block, std::nullopt, std::nullopt, {}};
+  return wants_offload_in(call, wire_measure);
+}
+
+Outcome Optimizer::try_offload_in(Call& call) const {
+  if (offload_mode_ == OffloadMode::Off || !store_) return Verbatim{KeptReason::none()};
+  std::optional<Offloaded> o = store_->offload(call.block);
+  if (!o) return Verbatim{KeptReason::none()};
+  if (!store_->covers(o->marker, call.block)) return Verbatim{KeptReason::detector()};
+  std::optional<std::uint64_t> stub_count;
+  if (counter_->native()) stub_count = counter_->count(o->stub);
+  const Priced p = priced_in(call, o->stub, stub_count);
+  if (const NoSavingKind* k = std::get_if<NoSavingKind>(&p)) {
+    return Verbatim{KeptReason::no_saving(*k)};
+  }
+  call.output_count = stub_count;
+  return std::move(*o);
+}
+
+Outcome Optimizer::try_offload(std::string_view block) const {
+  Call call{block, std::nullopt, std::nullopt, {}};
+  return try_offload_in(call);
+}
+
+Outcome Optimizer::ship_in(Call& call, std::string wire, std::string_view id,
+                           std::optional<std::uint64_t> wire_count) const {
+  const std::uint64_t m = measure_in(call, wire, wire_count);
+  if (wants_offload_in(call, m)) {
+    Outcome o = try_offload_in(call);
+    if (std::holds_alternative<Offloaded>(o)) return o;
+  }
+  call.output_count = wire_count;
+  return Compressed{std::move(wire), id};
+}
+
+Outcome Optimizer::ship_inline_or_offload(std::string_view block, std::string wire,
+                                          std::string_view id) const {
+  Call call{block, std::nullopt, std::nullopt, {}};
+  return ship_in(call, std::move(wire), id, std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// The decision for one block
+
+Outcome Optimizer::decide_json(Call& call, const json::Value& value) const {
+  if (atom::has_duplicate_keys(call.block)) return Verbatim{KeptReason::duplicate_keys()};
+
+  // The canonical text is written once, when the first candidate needs it,
+  // and shared by every admission and gate.
+  const std::string& canonical = call.canonical;
+  std::optional<admit::Admitter> admitter;
+
+  struct Best {
+    std::string wire;
+    std::string_view id;
+    std::uint64_t score;
+  };
+  std::optional<Best> best;
+  std::optional<KeptReason> remembered;
+
+  for (const std::unique_ptr<Transform>& t : transforms_) {
+    std::optional<Encoded> enc = t->try_encode(value);
+    if (!enc) continue;
+    if (!admitter) {
+      atom::write_canonical(value, call.canonical);
+      admitter.emplace(value, canonical);
+    }
+    const Admission adm = admitter->admit(*enc, *t, !t->trusted());
+    if (!adm.admitted()) {
+      if (!remembered) remembered = KeptReason::refused(*adm.refusal);
+      continue;
+    }
+    const std::uint64_t score = counter_->count(enc->wire);
+    // The saving test prices against the block as sent, not its canonical form.
+    if (is_no_saving(priced_in(call, enc->wire, score))) continue;
+    if (!gate_passes(canonical, enc->wire)) {
+      if (!remembered) remembered = KeptReason::detector();
+      continue;
+    }
+    const std::string_view id = t->id();
+    const bool better = !best || score < best->score ||
+                        (score == best->score &&
+                         (id < best->id || (id == best->id && enc->wire.size() < best->wire.size())));
+    if (better) best = Best{std::move(enc->wire), id, score};
+  }
+
+  if (best) return ship_in(call, std::move(best->wire), best->id, best->score);
+
+  Outcome o = try_offload_in(call);
+  if (remembered) {
+    if (const Verbatim* v = std::get_if<Verbatim>(&o); v && v->reason.is_none()) {
+      return Verbatim{*remembered};
+    }
+  }
+  return o;
+}
+
+std::optional<Outcome> Optimizer::prose_fallback_in(Call& /*call*/) const {
+  // Shortening prose behind an offload needs the prose digests; no engine the
+  // library builds switches this path on.
+  return std::nullopt;
+}
+
+Outcome Optimizer::decide_text(Call& call) const {
+  const std::string_view block = call.block;
+
+  if (prose_fallback_ && block.size() >= 1000) {
+    if (std::optional<Outcome> o = prose_fallback_in(call)) return std::move(*o);
+  }
+
+  // Every encoder runs on the block before the first is judged.
+  std::vector<std::optional<std::string>> wires;
+  wires.reserve(text_encoders_.size());
+  for (const TextEncoder& e : text_encoders_) wires.push_back(e.encode(block));
+  for (std::size_t i = 0; i < wires.size(); ++i) {
+    if (!wires[i]) continue;
+    std::optional<std::uint64_t> wire_count;
+    if (counter_->native()) wire_count = counter_->count(*wires[i]);
+    if (is_no_saving(priced_in(call, *wires[i], wire_count))) continue;
+    if (!gate_passes(block, *wires[i])) continue;
+    return ship_in(call, std::move(*wires[i]), text_encoders_[i].id, wire_count);
+  }
+
+  if (proposers_enabled_ && !proposers_.empty()) {
+    struct Best {
+      std::string wire;
+      std::string_view id;
+      std::uint64_t measure;
+      std::optional<std::uint64_t> count;
+    };
+    std::optional<Best> best;
+    for (const std::unique_ptr<TextProposer>& p : proposers_) {
+      std::optional<std::string> w = p->encode(block);
+      if (!w) continue;
+      // The host's codec is trusted with nothing: its wire must give back the
+      // block byte for byte.
+      const std::optional<std::string> d = p->decode(*w);
+      if (!d || *d != block) continue;
+      std::optional<std::uint64_t> wire_count;
+      if (counter_->native()) wire_count = counter_->count(*w);
+      if (is_no_saving(priced_in(call, *w, wire_count))) continue;
+      if (!gate_passes(block, *w)) continue;
+      const std::uint64_t m = measure_in(call, *w, wire_count);
+      const std::string_view id = p->id();
+      const bool better =
+          !best || m < best->measure ||
+          (m == best->measure && (id < best->id || (id == best->id && *w < best->wire)));
+      if (better) best = Best{std::move(*w), id, m, wire_count};
+    }
+    if (best) {
+      if (wants_offload_in(call, best->measure)) {
+        Outcome o = try_offload_in(call);
+        if (std::holds_alternative<Offloaded>(o)) return o;
+      }
+      call.output_count = best->count;
+      return Compressed{std::move(best->wire), best->id};
+    }
+  }
+
+  return try_offload_in(call);
+}
+
+Outcome Optimizer::compress_block(std::string_view block, Measured& measured) const {
+  Call call{block, std::nullopt, std::nullopt, {}};
+  Outcome o;
+  measured.canonical.reset();
+  if (std::optional<json::Value> value = json::parse(block)) {
+    o = decide_json(call, *value);
+    if (!call.canonical.empty()) measured.canonical = std::move(call.canonical);
+  } else {
+    o = decide_text(call);
+  }
+  measured.block_tokens = call.block_count ? *call.block_count : counter_->count(block);
+  if (const Compressed* c = std::get_if<Compressed>(&o)) {
+    measured.output_tokens = call.output_count ? *call.output_count : counter_->count(c->wire);
+  } else if (const Offloaded* off = std::get_if<Offloaded>(&o)) {
+    measured.output_tokens = call.output_count ? *call.output_count : counter_->count(off->stub);
+  } else {
+    measured.output_tokens.reset();
+  }
+  return o;
+}
+
+Outcome Optimizer::compress_block(std::string_view block) const {
+  Call call{block, std::nullopt, std::nullopt, {}};
+  if (std::optional<json::Value> value = json::parse(block)) return decide_json(call, *value);
+  return decide_text(call);
+}
+
+Outcome Optimizer::compress_block_with_query(std::string_view block,
+                                             std::string_view /*query*/) const {
+  return compress_block(block);
+}
+
+// ---------------------------------------------------------------------------
+// Proof
+
+namespace {
+
+std::uint64_t atom_count(const json::Value& root) {
+  std::uint64_t n = 0;
+  std::vector<const json::Value*> stack{&root};
+  while (!stack.empty()) {
+    const json::Value* v = stack.back();
+    stack.pop_back();
+    if (v->is_array()) {
+      for (const json::Value& item : v->items()) stack.push_back(&item);
+    } else if (v->is_object()) {
+      n += v->members().size();
+      for (const json::Member& m : v->members()) stack.push_back(&m.value);
+    } else {
+      ++n;
+    }
+  }
+  return n;
+}
+
+std::uint64_t word_count(std::string_view text) {
+  std::uint64_t n = 0;
+  bool in_word = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const unsigned char byte = static_cast<unsigned char>(text[pos]);
+    bool space;
+    if (byte < 0x80) {
+      space = byte == ' ' || (byte >= 0x09 && byte <= 0x0d);
+      ++pos;
+    } else {
+      std::size_t len = 1;
+      space = unicode::is_white_space(unicode::decode(text, pos, len));
+      pos += len;
+    }
+    if (!space && !in_word) ++n;
+    in_word = !space;
+  }
+  return n;
+}
+
+}  // namespace
+
+Proof proof(std::string_view text) {
+  Proof p;
+  if (std::optional<json::Value> v = json::parse(text)) {
+    p.count = atom_count(*v);
+  } else {
+    p.count = word_count(text);
+  }
+  p.cert = certificate::certify(text);
+  return p;
+}
+
+}  // namespace qb

@@ -1,0 +1,209 @@
+// The compression engine of one call: decides, for one tool output, what is
+// sent in its place — a lossless wire, the host codec's output, a stub whose
+// full text went to the offload store, or the block itself with the reason it
+// was kept.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "optimize/admit.h"
+#include "optimize/offload.h"
+#include "optimize/tokens.h"
+#include "optimize/transform.h"
+
+namespace qb {
+
+class Embedder;
+class ProseShrinker;
+
+// Why a candidate saves nothing.
+enum class NoSavingKind : std::uint8_t { Frozen = 0, NotWorth = 1, UnknownModel = 2 };
+
+// Why a block was kept as it is.
+class KeptReason {
+ public:
+  enum class Kind : std::uint8_t { None, Refused, NoSaving, Detector, DuplicateKeys };
+
+  static KeptReason none() { return KeptReason(Kind::None); }
+  static KeptReason refused(RefusalKind k) {
+    KeptReason r(Kind::Refused);
+    r.refusal_ = k;
+    return r;
+  }
+  static KeptReason no_saving(NoSavingKind k) {
+    KeptReason r(Kind::NoSaving);
+    r.no_saving_ = k;
+    return r;
+  }
+  static KeptReason detector() { return KeptReason(Kind::Detector); }
+  static KeptReason duplicate_keys() { return KeptReason(Kind::DuplicateKeys); }
+
+  Kind kind() const { return kind_; }
+  bool is_none() const { return kind_ == Kind::None; }
+  // Meaningful for Refused and NoSaving only.
+  RefusalKind refusal() const { return refusal_; }
+  NoSavingKind no_saving() const { return no_saving_; }
+
+  // The text that statistics and usage events carry; empty for none (a block
+  // kept for no reason is not reported).
+  std::string_view text() const;
+
+  friend bool operator==(const KeptReason&, const KeptReason&) = default;
+
+ private:
+  explicit KeptReason(Kind k) : kind_(k) {}
+  Kind kind_;
+  RefusalKind refusal_ = RefusalKind::Clmh;
+  NoSavingKind no_saving_ = NoSavingKind::Frozen;
+};
+
+// The result for one block.
+struct Compressed {
+  std::string wire;
+  std::string_view id;  // transform, text encoder or host codec id: a static text
+  friend bool operator==(const Compressed&, const Compressed&) = default;
+};
+struct Verbatim {
+  KeptReason reason;
+  friend bool operator==(const Verbatim&, const Verbatim&) = default;
+};
+using Outcome = std::variant<Compressed, Offloaded, Verbatim>;
+
+enum class OffloadMode : std::uint8_t { Off = 0, Auto = 1, Always = 2 };
+
+// Either the saving in US dollars or why there is none.
+using Priced = std::variant<double, NoSavingKind>;
+
+// A lossless text encoder: a wire that decodes back to the text byte for
+// byte, or nothing when the encoding does not apply.
+struct TextEncoder {
+  std::string_view id;  // a static text
+  std::function<std::optional<std::string>(std::string_view)> encode;
+};
+
+// What one decision measured, handed back so that the caller neither counts
+// nor canonicalises the same text again.
+struct Measured {
+  std::uint64_t block_tokens = 0;                // count of the block
+  std::optional<std::uint64_t> output_tokens;    // count of the wire or stub, when there is one
+  std::optional<std::string> canonical;          // the block's canonical JSON text, when computed
+};
+
+class Optimizer {
+ public:
+  using Transforms = std::vector<std::unique_ptr<Transform>>;
+  using Proposers = std::vector<std::unique_ptr<TextProposer>>;
+  using TextEncoders = std::vector<TextEncoder>;
+
+  // A byte counter, the built-in transforms and text encoders, no proposer,
+  // offload mode auto, and no offload store (nothing is offloaded until one
+  // is shared in).
+  Optimizer(std::string model, std::uint32_t cached_reads, bool fresh_pricing);
+  // The default model "claude-sonnet-4-5", one cached read, fresh pricing.
+  static Optimizer make_default();
+
+  Optimizer(Optimizer&&) noexcept = default;
+  Optimizer& operator=(Optimizer&&) noexcept = default;
+  Optimizer(const Optimizer&) = delete;
+  Optimizer& operator=(const Optimizer&) = delete;
+  ~Optimizer();
+
+  // The built-in JSON transforms in their fixed order, each holding a share
+  // of `counter` to weigh its own choices.
+  static Transforms built_in_transforms(const SharedCounter& counter);
+  // The text encoders, tried in this order; the first that passes wins.
+  static TextEncoders built_in_text_encoders();
+
+  // Builders: take the engine and hand it back, so a caller writes one
+  // expression.
+  // Rebuilds the built-in transforms around `counter` and makes it the
+  // engine's counter.
+  Optimizer with_counter(SharedCounter counter) &&;
+  Optimizer with_text_proposer(std::unique_ptr<TextProposer> proposer) &&;
+  Optimizer with_shared_store(std::shared_ptr<OffloadStore> store) &&;
+  // Replace the transform or text-encoder lists (tests and internal engines).
+  // `with_counter` rebuilds the built-in transforms, so it comes first.
+  Optimizer with_transforms(Transforms transforms) &&;
+  Optimizer with_text_encoders(TextEncoders encoders) &&;
+
+  // Takes the name only when the rate table knows it.
+  void set_model(std::string_view name);
+  const std::string& model() const { return model_; }
+  void set_proposers_enabled(bool on) { proposers_enabled_ = on; }
+  bool proposers_enabled() const { return proposers_enabled_; }
+  void set_offload_mode(OffloadMode mode) { offload_mode_ = mode; }
+  OffloadMode offload_mode() const { return offload_mode_; }
+  const SharedCounter& counter() const { return counter_; }
+  const std::shared_ptr<OffloadStore>& store() const { return store_; }
+  const Transforms& transforms() const { return transforms_; }
+  const Proposers& proposers() const { return proposers_; }
+
+  // The saving test: what sending `candidate` instead of `original` saves.
+  Priced priced(std::string_view original, std::string_view candidate) const;
+  std::optional<double> saving_usd(std::string_view original, std::string_view candidate) const;
+  std::uint64_t count(std::string_view text) const;
+
+  // The decision for one block. Changes nothing in the engine; only the
+  // offload store may keep what was offloaded.
+  Outcome compress_block(std::string_view block) const;
+  // The same, also reporting the token counts of the block and of the text
+  // that replaces it, and the block's canonical form.
+  Outcome compress_block(std::string_view block, Measured& measured) const;
+
+  // The decision for one block given the user's latest question. Splitting a
+  // large array by relevance needs the ranking, which the engine does not
+  // carry yet, so every block takes the ordinary decision.
+  Outcome compress_block_with_query(std::string_view block, std::string_view query) const;
+
+  // Offload decision.
+  bool wants_offload(std::string_view block, std::uint64_t wire_measure) const;
+  Outcome try_offload(std::string_view block) const;
+  Outcome ship_inline_or_offload(std::string_view block, std::string wire,
+                                 std::string_view id) const;
+
+ private:
+  struct Call;
+
+  Priced priced_in(Call& call, std::string_view candidate,
+                   std::optional<std::uint64_t> candidate_count) const;
+  std::uint64_t measure_in(Call& call, std::string_view text,
+                           std::optional<std::uint64_t> known_count) const;
+  bool wants_offload_in(Call& call, std::uint64_t wire_measure) const;
+  Outcome try_offload_in(Call& call) const;
+  Outcome ship_in(Call& call, std::string wire, std::string_view id,
+                  std::optional<std::uint64_t> wire_count) const;
+  Outcome decide_json(Call& call, const json::Value& value) const;
+  Outcome decide_text(Call& call) const;
+  std::optional<Outcome> prose_fallback_in(Call& call) const;
+
+  Transforms transforms_;
+  Proposers proposers_;
+  std::string model_;
+  std::uint32_t cached_reads_;
+  std::shared_ptr<OffloadStore> store_;
+  SharedCounter counter_;
+  std::shared_ptr<const Embedder> embedder_;
+  std::shared_ptr<const ProseShrinker> prose_shrinker_;
+  bool proposers_enabled_ = true;
+  bool fresh_pricing_;
+  bool prose_fallback_ = false;
+  OffloadMode offload_mode_ = OffloadMode::Auto;
+  TextEncoders text_encoders_;
+};
+
+// The size figure and certificate recorded for a block: the atom count of a
+// JSON text or the word count of any other text, and the text's certificate.
+struct Proof {
+  std::uint64_t count = 0;
+  std::string cert;
+};
+Proof proof(std::string_view text);
+
+}  // namespace qb

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ffi/ffi.h"
+#include "optimize/columnar.h"
+#include "optimize/nested.h"
+#include "optimize/certificate.h"
+#include "optimize/optimizer.h"
+#include "optimize/tokens.h"
+#include "platform/json.h"
+#include "quillbrook.h"
+
+namespace {
+
+std::string compress(const uint8_t* input, size_t len) {
+  size_t out_len = 12345;
+  uint8_t* buf = qb_compress(input, len, &out_len);
+  EXPECT_NE(buf, nullptr);
+  std::string text(reinterpret_cast<char*>(buf), out_len);
+  qb_free(buf, out_len);
+  EXPECT_TRUE(qb::json::is_valid(text)) << text;
+  return text;
+}
+
+std::string compress(std::string_view input) {
+  return compress(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+}
+
+std::string request(std::string_view block) {
+  qb::json::Value v = qb::json::Value::object();
+  v.set("block", qb::json::Value::string(std::string(block)));
+  return qb::json::to_string(v);
+}
+
+std::uint64_t tokens(std::string_view text) { return qb::Tiktoken::cl100k().count(text); }
+
+std::string verbatim(std::string_view block) {
+  return R"({"kind":"verbatim","input_bytes":)" + std::to_string(block.size()) +
+         R"(,"input_tokens":)" + std::to_string(tokens(block)) + R"(,"tokens_saved":0})";
+}
+
+TEST(Compress, ErrorReplies) {
+  const std::string invalid = R"({"kind":"error","error":"input is not valid JSON"})";
+  const std::string missing = R"({"kind":"error","error":"missing string field: block"})";
+  EXPECT_EQ(compress(nullptr, 0), invalid);
+  EXPECT_EQ(compress(nullptr, 9), invalid);
+  for (const char* bad : {"{", "", "  ", R"({"block":"x"} x)", R"({"block":"x"}{})", "\"\xff\""}) {
+    EXPECT_EQ(compress(bad), invalid) << bad;
+  }
+  EXPECT_EQ(compress(std::string(200, '[') + std::string(200, ']')), invalid);
+  for (const char* bad : {"{}", "[]", R"(["block"])", R"("block")", "42", R"({"block":1})",
+                          R"({"block":null})", R"({"block":["x"]})", R"({"Block":"x"})",
+                          R"({"model":"claude-haiku-4-5"})"}) {
+    EXPECT_EQ(compress(bad), missing) << bad;
+  }
+}
+
+TEST(Compress, VerbatimReplies) {
+  EXPECT_EQ(compress(request("")), R"({"kind":"verbatim","input_bytes":0,"input_tokens":0,"tokens_saved":0})");
+  const std::vector<std::string> blocks = {
+      "plain tool output\nwith two lines\n",
+      "42",
+      R"({"a":1,"a":2})",                               // duplicate keys
+      R"([{"x":{"k":1,"b":[{"k":1,"k":2}]}}])",         // duplicate keys deep down
+      std::string(128, '[') + std::string(128, ']'),    // too deep: text
+      std::string(127, '[') + std::string(127, ']'),    // deepest JSON
+      "{\"a\":1} trailing",
+      "caf\xc3\xa9 \xe2\x80\xa8 \\u0000",
+  };
+  for (const std::string& block : blocks) {
+    EXPECT_EQ(compress(request(block)), verbatim(block)) << block;
+  }
+}
+
+TEST(Compress, ModelAndExtraKeysChangeNothingHere) {
+  const std::string block = "some output";
+  const std::string plain = compress(request(block));
+  for (const char* extra : {R"("model":1)", R"("model":"no-such-model")", R"("model":"claude-haiku-4-5")",
+                            R"("model":null)", R"("other":[1,2])"}) {
+    std::string req = "{";
+    req.append(extra).append(R"(,"block":"some output"})");
+    EXPECT_EQ(compress(req), plain) << extra;
+  }
+}
+
+TEST(Compress, NullOutLenAndConcurrentCalls) {
+  const std::string req = request("x");
+  uint8_t* buf = qb_compress(reinterpret_cast<const uint8_t*>(req.data()), req.size(), nullptr);
+  ASSERT_NE(buf, nullptr);
+  const std::string want = verbatim("x");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), want.size()), want);
+  qb_free(buf, want.size());
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string block = "line " + std::to_string(t * 100 + i);
+        EXPECT_EQ(compress(request(block)), verbatim(block));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+// The reply builder over an engine whose encoders the test chooses.
+
+class Fixed final : public qb::Transform {
+ public:
+  explicit Fixed(std::string wire) : wire_(std::move(wire)) {}
+  std::string_view id() const override { return "nested"; }
+  std::optional<qb::Encoded> try_encode(const qb::json::Value& v) const override {
+    return qb::Encoded{wire_, v};
+  }
+  bool trusted() const override { return true; }
+
+ private:
+  std::string wire_;
+};
+
+class KeepAll final : public qb::OffloadStore {
+ public:
+  std::optional<qb::Offloaded> offload(std::string_view) override {
+    return qb::Offloaded{"preview\n<<qbload:0123456789abcdef>>", "<<qbload:0123456789abcdef>>"};
+  }
+  std::optional<std::string> resolve(std::string_view) override { return std::nullopt; }
+  bool covers(std::string_view, std::string_view) override { return true; }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> prospective_stub_len(std::string_view) override {
+    return std::nullopt;
+  }
+};
+
+TEST(Compress, CompressedReply) {
+  const std::string block = R"({ "rows": [ {"name": "alpha", "size": 1}, {"name": "beta", "size": 2} ] })";
+  const std::string wire = "W\n\"x\"";
+  qb::Optimizer::Transforms list;
+  list.push_back(std::make_unique<Fixed>(wire));
+  const qb::Optimizer engine = qb::ffi::optimizer().with_transforms(std::move(list));
+  const std::string reply = qb::json::to_string(qb::ffi::compress_reply(engine, block));
+  const std::string cert = qb::certificate::certify(block);
+  const std::uint64_t in = tokens(block);
+  const std::uint64_t out = tokens(wire);
+  EXPECT_EQ(reply, R"({"kind":"compressed","transform":"nested","wire":"W\n\"x\"","input_bytes":)" +
+                       std::to_string(block.size()) + R"(,"wire_bytes":5,"input_tokens":)" +
+                       std::to_string(in) + R"(,"output_tokens":)" + std::to_string(out) +
+                       R"(,"tokens_saved":)" + std::to_string(in - out) +
+                       R"(,"certificate":{"hash":")" + cert + R"("}})");
+}
+
+TEST(Compress, CompressedTextReplyCertifiesTheBlockItself) {
+  const std::string block = "a long line of plain output that the encoder shortens\n";
+  const qb::Optimizer engine = qb::ffi::optimizer().with_text_encoders(
+      {{"tree", [](std::string_view) { return std::optional<std::string>("T"); }}});
+  const qb::json::Value reply = qb::ffi::compress_reply(engine, block);
+  ASSERT_NE(reply.find("certificate"), nullptr);
+  EXPECT_EQ(reply.find("certificate")->find("hash")->text(), qb::certificate::hash(block));
+  EXPECT_EQ(reply.find("transform")->text(), "tree");
+}
+
+TEST(Compress, OffloadedReply) {
+  const std::string block(2000, 'x');
+  qb::Optimizer engine = qb::ffi::optimizer().with_shared_store(std::make_shared<KeepAll>());
+  engine.set_offload_mode(qb::OffloadMode::Always);
+  const std::string stub = "preview\n<<qbload:0123456789abcdef>>";
+  const std::uint64_t in = tokens(block);
+  const std::uint64_t out = tokens(stub);
+  EXPECT_EQ(qb::json::to_string(qb::ffi::compress_reply(engine, block)),
+            R"({"kind":"offloaded","stub":"preview\n<<qbload:0123456789abcdef>>",)"
+            R"("marker":"<<qbload:0123456789abcdef>>","input_bytes":2000,"input_tokens":)" +
+                std::to_string(in) + R"(,"output_tokens":)" + std::to_string(out) +
+                R"(,"tokens_saved":)" + std::to_string(in - out) + "}");
+}
+
+std::string verify(std::string_view wire, std::string_view hash) {
+  qb::json::Value v = qb::json::Value::object();
+  v.set("wire", qb::json::Value::string(std::string(wire)));
+  v.set("hash", qb::json::Value::string(std::string(hash)));
+  const std::string req = qb::json::to_string(v);
+  size_t len = 0;
+  uint8_t* buf = qb_verify(reinterpret_cast<const uint8_t*>(req.data()), req.size(), &len);
+  std::string text(reinterpret_cast<char*>(buf), len);
+  qb_free(buf, len);
+  return text;
+}
+
+// With real wires: the reply's wire verifies against the reply's certificate
+// and against no other.
+TEST(Compress, CompressedWireVerifiesAgainstItsCertificate) {
+  std::string block = "[";
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) block += ",\n  ";
+    block += R"({"id": )" + std::to_string(i) + R"(, "name": "service-)" + std::to_string(i % 7) +
+             R"(", "status": "running", "region": "eu-west-1"})";
+  }
+  block += "]";
+  const qb::SharedCounter counter = std::make_shared<qb::Tiktoken>(qb::Tiktoken::cl100k());
+  qb::Optimizer::Transforms list;
+  list.push_back(std::make_unique<qb::Columnar>(counter));
+  list.push_back(std::make_unique<qb::Nested>(counter));
+  const qb::Optimizer engine = qb::ffi::optimizer().with_transforms(std::move(list));
+  const qb::json::Value reply = qb::ffi::compress_reply(engine, block);
+  ASSERT_EQ(reply.find("kind")->text(), "compressed") << qb::json::to_string(reply);
+  const std::string& wire = reply.find("wire")->text();
+  const std::string& hash = reply.find("certificate")->find("hash")->text();
+  EXPECT_EQ(hash, qb::certificate::certify(block));
+  EXPECT_EQ(verify(wire, hash), R"({"ok":true})");
+  EXPECT_EQ(verify(wire, qb::certificate::certify(block + " ")), R"({"ok":true})");  // same content
+  EXPECT_EQ(verify(wire, qb::certificate::certify("[]")), R"({"ok":false})");
+  EXPECT_EQ(verify(wire, qb::certificate::certify(wire)), R"({"ok":false})");
+}
+
+}  // namespace

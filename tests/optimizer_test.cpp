@@ -1,0 +1,662 @@
+#include "optimize/optimizer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "optimize/certificate.h"
+#include "platform/json.h"
+
+namespace qb {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Fakes
+
+// Counts bytes but claims to be a tokenizer, so prices use exact counts.
+class NativeBytes final : public TokenCounter {
+ public:
+  std::uint64_t count(std::string_view text) const override { return text.size(); }
+  bool native() const override { return true; }
+};
+
+// Counts runs of non-space bytes: texts of different lengths can tie.
+class Words final : public TokenCounter {
+ public:
+  std::uint64_t count(std::string_view text) const override {
+    std::uint64_t n = 0;
+    bool in = false;
+    for (char c : text) {
+      const bool space = c == ' ' || c == '\n';
+      if (!space && !in) ++n;
+      in = !space;
+    }
+    return n;
+  }
+  bool native() const override { return true; }
+};
+
+using EncodeFn = std::function<std::optional<Encoded>(const json::Value&)>;
+
+class FakeTransform final : public Transform {
+ public:
+  FakeTransform(std::string_view id, EncodeFn fn, bool trusted = true)
+      : id_(id), fn_(std::move(fn)), trusted_(trusted) {}
+  std::string_view id() const override { return id_; }
+  std::optional<Encoded> try_encode(const json::Value& v) const override {
+    ++calls;
+    return fn_(v);
+  }
+  bool trusted() const override { return trusted_; }
+  mutable int calls = 0;
+
+ private:
+  std::string_view id_;
+  EncodeFn fn_;
+  bool trusted_;
+};
+
+json::Value parse(std::string_view text) {
+  std::optional<json::Value> v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? std::move(*v) : json::Value();
+}
+
+// A faithful wire: decodes back to the value itself.
+EncodeFn faithful(std::string wire) {
+  return [wire](const json::Value& v) { return Encoded{wire, v}; };
+}
+// A wire whose decoded value is something else.
+EncodeFn decodes_to(std::string wire, std::string decoded) {
+  return [wire, decoded](const json::Value&) { return Encoded{wire, parse(decoded)}; };
+}
+EncodeFn nothing() {
+  return [](const json::Value&) { return std::optional<Encoded>(); };
+}
+
+using TextFn = std::function<std::optional<std::string>(std::string_view)>;
+
+class FakeProposer final : public TextProposer {
+ public:
+  FakeProposer(std::string_view id, TextFn enc, TextFn dec)
+      : id_(id), enc_(std::move(enc)), dec_(std::move(dec)) {}
+  std::string_view id() const override { return id_; }
+  std::optional<std::string> encode(std::string_view t) const override {
+    ++encodes;
+    return enc_(t);
+  }
+  std::optional<std::string> decode(std::string_view t) const override { return dec_(t); }
+  mutable int encodes = 0;
+
+ private:
+  std::string_view id_;
+  TextFn enc_;
+  TextFn dec_;
+};
+
+class FakeStore final : public OffloadStore {
+ public:
+  std::optional<Offloaded> answer;
+  bool covers_answer = true;
+  int offloads = 0;
+  int covers_calls = 0;
+
+  std::optional<Offloaded> offload(std::string_view) override {
+    ++offloads;
+    return answer;
+  }
+  std::optional<std::string> resolve(std::string_view) override { return std::nullopt; }
+  bool covers(std::string_view, std::string_view) override {
+    ++covers_calls;
+    return covers_answer;
+  }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> prospective_stub_len(
+      std::string_view) override {
+    return std::nullopt;
+  }
+};
+
+constexpr std::string_view kMarker = "<<qbload:0123456789abcdef>>";
+
+std::shared_ptr<FakeStore> store_answering(std::string stub) {
+  auto s = std::make_shared<FakeStore>();
+  s->answer = Offloaded{std::move(stub), std::string(kMarker)};
+  return s;
+}
+
+std::string describe(const Outcome& o) {
+  if (const auto* c = std::get_if<Compressed>(&o)) {
+    return "compressed:" + std::string(c->id) + ":" + c->wire;
+  }
+  if (const auto* off = std::get_if<Offloaded>(&o)) return "offloaded:" + off->stub;
+  return "verbatim:" + std::string(std::get<Verbatim>(o).reason.text());
+}
+
+// A wire the detector gate refuses: it claims a file line the block never had.
+constexpr std::string_view kFabricated = "src/a.rs:12: boom";
+
+// 86 bytes of JSON, canonical form under the offload floor.
+constexpr std::string_view kBlock =
+    R"({"rows":[{"name":"alpha","size":1},{"name":"beta","size":2},{"name":"gamma","size":3}]})";
+
+struct Engine {
+  Optimizer opt;
+  std::vector<FakeTransform*> transforms;
+};
+
+Engine with(std::vector<std::unique_ptr<FakeTransform>> fakes,
+            SharedCounter counter = std::make_shared<ByteCounter>()) {
+  Engine e{Optimizer::make_default().with_counter(std::move(counter)), {}};
+  Optimizer::Transforms list;
+  for (auto& f : fakes) {
+    e.transforms.push_back(f.get());
+    list.push_back(std::move(f));
+  }
+  e.opt = std::move(e.opt).with_transforms(std::move(list));
+  return e;
+}
+
+template <class... Fakes>
+std::vector<std::unique_ptr<FakeTransform>> fakes(Fakes... fs) {
+  std::vector<std::unique_ptr<FakeTransform>> v;
+  (v.push_back(std::make_unique<FakeTransform>(std::move(fs))), ...);
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// Reasons and pricing
+
+TEST(KeptReason, Texts) {
+  EXPECT_EQ(KeptReason::none().text(), "");
+  EXPECT_EQ(KeptReason::refused(RefusalKind::Clmh).text(), "refused_clmh");
+  EXPECT_EQ(KeptReason::refused(RefusalKind::Witness).text(), "refused_witness");
+  EXPECT_EQ(KeptReason::refused(RefusalKind::Idempotency).text(), "refused_idempotency");
+  EXPECT_EQ(KeptReason::no_saving(NoSavingKind::Frozen).text(), "no_saving_frozen");
+  EXPECT_EQ(KeptReason::no_saving(NoSavingKind::NotWorth).text(), "no_saving_notworth");
+  EXPECT_EQ(KeptReason::no_saving(NoSavingKind::UnknownModel).text(), "no_saving_unknown_model");
+  EXPECT_EQ(KeptReason::detector().text(), "detector");
+  EXPECT_EQ(KeptReason::duplicate_keys().text(), "duplicate_keys");
+}
+
+TEST(Optimizer, Defaults) {
+  const Optimizer opt = Optimizer::make_default();
+  EXPECT_EQ(opt.model(), "claude-sonnet-4-5");
+  EXPECT_TRUE(opt.proposers_enabled());
+  EXPECT_EQ(opt.offload_mode(), OffloadMode::Auto);
+  EXPECT_FALSE(opt.counter()->native());
+  EXPECT_TRUE(opt.proposers().empty());
+}
+
+TEST(Optimizer, SetModelKeepsOnlyKnownNames) {
+  Optimizer opt = Optimizer::make_default();
+  for (const char* bad : {"gpt-4o", "", "claude-haiku-4-5 ", "CLAUDE-HAIKU-4-5"}) {
+    opt.set_model(bad);
+    EXPECT_EQ(opt.model(), "claude-sonnet-4-5") << bad;
+  }
+  opt.set_model("claude-haiku-4-5");
+  EXPECT_EQ(opt.model(), "claude-haiku-4-5");
+}
+
+TEST(Optimizer, PricedWithByteEstimates) {
+  const Optimizer opt = Optimizer::make_default();
+  const std::string original(100, 'x');
+  EXPECT_EQ(std::get<NoSavingKind>(opt.priced(original, std::string(100, 'y'))),
+            NoSavingKind::NotWorth);
+  EXPECT_EQ(std::get<NoSavingKind>(opt.priced(original, std::string(101, 'y'))),
+            NoSavingKind::NotWorth);
+  EXPECT_DOUBLE_EQ(std::get<double>(opt.priced(original, std::string(99, 'y'))),
+                   0.25 * 3 / 1000000);
+  EXPECT_DOUBLE_EQ(*opt.saving_usd(original, std::string(99, 'y')), 0.25 * 3 / 1000000);
+  EXPECT_FALSE(opt.saving_usd(original, original).has_value());
+}
+
+TEST(Optimizer, PricedCacheAwareAndUnknownModel) {
+  const Optimizer cached =
+      Optimizer("claude-sonnet-4-5", 1, false).with_counter(std::make_shared<NativeBytes>());
+  EXPECT_EQ(std::get<NoSavingKind>(cached.priced(std::string(10, 'x'), std::string(9, 'y'))),
+            NoSavingKind::Frozen);
+  const double l = 1 * (999 * 0.3 / 1000000);
+  const double w = 1 * 3.75 / 1000000;
+  EXPECT_DOUBLE_EQ(std::get<double>(cached.priced(std::string(1000, 'x'), "y")), l - w);
+
+  const Optimizer unknown("no-such-model", 1, true);
+  EXPECT_EQ(std::get<NoSavingKind>(unknown.priced(std::string(100, 'x'), "y")),
+            NoSavingKind::UnknownModel);
+  EXPECT_FALSE(unknown.saving_usd(std::string(100, 'x'), "y").has_value());
+}
+
+// ---------------------------------------------------------------------------
+// JSON path
+
+TEST(CompressJson, DuplicateKeysAtAnyDepthStopEverything) {
+  for (const char* block : {R"({"a":1,"a":2})", R"([{"x":{"k":1,"k":2}}])",
+                            R"({"a":{"b":[{"c":1,"d":2,"c":3}]}})"}) {
+    Engine e = with(fakes(FakeTransform("columnar", faithful("w"))));
+    auto store = store_answering("s");
+    e.opt = std::move(e.opt).with_shared_store(store);
+    EXPECT_EQ(describe(e.opt.compress_block(block)), "verbatim:duplicate_keys") << block;
+    EXPECT_EQ(e.transforms[0]->calls, 0);
+    EXPECT_EQ(store->offloads, 0);
+  }
+}
+
+TEST(CompressJson, NoCandidateKeepsTheBlockWithoutReason) {
+  // A scalar, and a value no transform encodes.
+  for (const char* block : {"42", " [1, 2] ", "null"}) {
+    Engine e = with(fakes(FakeTransform("columnar", nothing())));
+    EXPECT_EQ(describe(e.opt.compress_block(block)), "verbatim:") << block;
+    EXPECT_EQ(e.transforms[0]->calls, 1);
+  }
+  EXPECT_EQ(describe(Optimizer::make_default().compress_block("42")), "verbatim:");
+}
+
+TEST(CompressJson, RememberedReasons) {
+  const std::string bad_clmh = "[1]";
+  const std::string swapped =  // same atoms, other order
+      R"({"rows":[{"name":"beta","size":2},{"name":"alpha","size":1},{"name":"gamma","size":3}]})";
+  struct Case {
+    const char* name;
+    std::vector<std::unique_ptr<FakeTransform>> list;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"clmh then detector",
+                   fakes(FakeTransform("a", decodes_to("w1", bad_clmh)),
+                         FakeTransform("b", faithful(std::string(kFabricated)))),
+                   "verbatim:refused_clmh"});
+  cases.push_back({"detector then clmh",
+                   fakes(FakeTransform("a", faithful(std::string(kFabricated))),
+                         FakeTransform("b", decodes_to("w1", bad_clmh))),
+                   "verbatim:detector"});
+  cases.push_back({"first refusal wins",
+                   fakes(FakeTransform("a", decodes_to("w1", swapped)),
+                         FakeTransform("b", decodes_to("w2", bad_clmh))),
+                   "verbatim:refused_witness"});
+  cases.push_back({"untrusted re-encode differs",
+                   fakes(FakeTransform(
+                       "a",
+                       [n = 0](const json::Value& v) mutable {
+                         return Encoded{std::to_string(n++), v};
+                       },
+                       false)),
+                   "verbatim:refused_idempotency"});
+  cases.push_back({"no saving remembers nothing",
+                   fakes(FakeTransform("a", faithful(std::string(200, 'w')))), "verbatim:"});
+  cases.push_back({"no saving then refusal",
+                   fakes(FakeTransform("a", faithful(std::string(200, 'w'))),
+                         FakeTransform("b", decodes_to("w", swapped))),
+                   "verbatim:refused_witness"});
+  cases.push_back({"a refusal does not stop a later winner",
+                   fakes(FakeTransform("a", decodes_to("w1", bad_clmh)),
+                         FakeTransform("b", faithful(std::string(kFabricated))),
+                         FakeTransform("c", faithful("good"))),
+                   "compressed:c:good"});
+  cases.push_back({"untrusted but idempotent",
+                   fakes(FakeTransform("a", faithful("same"), false)), "compressed:a:same"});
+  for (Case& c : cases) {
+    Engine e = with(std::move(c.list));
+    EXPECT_EQ(describe(e.opt.compress_block(kBlock)), c.want) << c.name;
+    for (FakeTransform* t : e.transforms) EXPECT_GE(t->calls, 1) << c.name;
+  }
+}
+
+TEST(CompressJson, TrustedTransformIsEncodedOnce) {
+  Engine e = with(fakes(FakeTransform("a", faithful("w"))));
+  EXPECT_EQ(describe(e.opt.compress_block(kBlock)), "compressed:a:w");
+  EXPECT_EQ(e.transforms[0]->calls, 1);
+}
+
+TEST(CompressJson, RememberedReasonAgainstTheOffloadFallback) {
+  // An offload that saves beats a remembered refusal; one that saves nothing
+  // reports its own reason; a store that loses the content says detector; a
+  // store that takes nothing leaves the remembered reason.
+  struct Case {
+    const char* name;
+    std::optional<std::string> stub;
+    bool covers;
+    OffloadMode mode;
+    std::string want;
+  } cases[] = {
+      {"offloaded", "short stub", true, OffloadMode::Auto, "offloaded:short stub"},
+      {"stub too big", std::string(300, 's'), true, OffloadMode::Auto,
+       "verbatim:no_saving_notworth"},
+      {"not covered", "short stub", false, OffloadMode::Auto, "verbatim:detector"},
+      {"nothing stored", std::nullopt, true, OffloadMode::Auto, "verbatim:refused_clmh"},
+      {"offload off", "short stub", true, OffloadMode::Off, "verbatim:refused_clmh"},
+  };
+  for (const Case& c : cases) {
+    Engine e = with(fakes(FakeTransform("a", decodes_to("w", "[1]"))));
+    auto store = std::make_shared<FakeStore>();
+    if (c.stub) store->answer = Offloaded{*c.stub, std::string(kMarker)};
+    store->covers_answer = c.covers;
+    e.opt = std::move(e.opt).with_shared_store(store);
+    e.opt.set_offload_mode(c.mode);
+    EXPECT_EQ(describe(e.opt.compress_block(kBlock)), c.want) << c.name;
+    EXPECT_EQ(store->offloads, c.mode == OffloadMode::Off ? 0 : 1) << c.name;
+  }
+}
+
+TEST(CompressJson, TieBreaks) {
+  struct Case {
+    const char* name;
+    std::vector<std::unique_ptr<FakeTransform>> list;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"equal score: columnar before doc",
+                   fakes(FakeTransform("doc", faithful("dddd")),
+                         FakeTransform("columnar", faithful("cccc"))),
+                   "compressed:columnar:cccc"});
+  cases.push_back({"equal score: doc before nested",
+                   fakes(FakeTransform("nested", faithful("nnnn")),
+                         FakeTransform("doc", faithful("dddd"))),
+                   "compressed:doc:dddd"});
+  cases.push_back({"equal score: nested before norm",
+                   fakes(FakeTransform("norm", faithful("mmmm")),
+                         FakeTransform("nested", faithful("nnnn"))),
+                   "compressed:nested:nnnn"});
+  cases.push_back({"proper prefix sorts first",
+                   fakes(FakeTransform("ab", faithful("2222")), FakeTransform("a", faithful("1111"))),
+                   "compressed:a:1111"});
+  cases.push_back({"lower score beats the id",
+                   fakes(FakeTransform("columnar", faithful("cccc")),
+                         FakeTransform("norm", faithful("mmm"))),
+                   "compressed:norm:mmm"});
+  cases.push_back({"complete tie keeps the earlier",
+                   fakes(FakeTransform("x", faithful("ab")), FakeTransform("x", faithful("cd"))),
+                   "compressed:x:ab"});
+  cases.push_back({"gate refusal is not a candidate",
+                   fakes(FakeTransform("a", faithful(std::string(kFabricated))),
+                         FakeTransform("z", faithful(std::string(40, 'z')))),
+                   "compressed:z:" + std::string(40, 'z')});
+  for (Case& c : cases) {
+    Engine e = with(std::move(c.list));
+    EXPECT_EQ(describe(e.opt.compress_block(kBlock)), c.want) << c.name;
+  }
+}
+
+TEST(CompressJson, EqualScoresAndIdsPreferTheShorterWire) {
+  // Both wires count two words; the shorter one wins whichever comes first.
+  const std::string block = R"({"note": "one two three four five six"})";
+  for (bool shorter_first : {true, false}) {
+    auto list = shorter_first
+                    ? fakes(FakeTransform("x", faithful("a b")), FakeTransform("x", faithful("aa bb")))
+                    : fakes(FakeTransform("x", faithful("aa bb")), FakeTransform("x", faithful("a b")));
+    Engine e = with(std::move(list), std::make_shared<Words>());
+    EXPECT_EQ(describe(e.opt.compress_block(block)), "compressed:x:a b");
+  }
+}
+
+TEST(CompressJson, ScoresAndSavingsUseTheCounter) {
+  // With a tokenizer the wire must have fewer tokens, not fewer bytes.
+  const std::string block = R"({"note": "one two three"})";  // 4 words
+  Engine e = with(fakes(FakeTransform("x", faithful("a b c d e"))), std::make_shared<Words>());
+  EXPECT_EQ(describe(e.opt.compress_block(block)), "verbatim:");
+  Engine f = with(fakes(FakeTransform("x", faithful("abcdefghijklmnopqrstuvwxyz0123456789"))),
+                  std::make_shared<Words>());
+  EXPECT_EQ(describe(f.opt.compress_block(block)),
+            "compressed:x:abcdefghijklmnopqrstuvwxyz0123456789");
+}
+
+TEST(CompressJson, DeepOrBrokenJsonIsText) {
+  // Too deep for the reader, or not JSON at all: the transforms never see it.
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  for (const std::string& block : {deep, std::string(R"({"a":1} x)"), std::string("{")}) {
+    Engine e = with(fakes(FakeTransform("a", faithful("w"))));
+    int text_calls = 0;
+    e.opt = std::move(e.opt).with_text_encoders(
+        {{"grouped", [&](std::string_view) { ++text_calls; return std::optional<std::string>(); }}});
+    EXPECT_EQ(describe(e.opt.compress_block(block)), "verbatim:");
+    EXPECT_EQ(e.transforms[0]->calls, 0);
+    EXPECT_EQ(text_calls, 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Text path
+
+const std::string kText =
+    "build/output/alpha.o\nbuild/output/beta.o\nbuild/output/gamma.o\nbuild/output/delta.o\n";
+
+
+// Encoders named grouped, tree, lock answering the given wires.
+Optimizer text_engine(std::vector<std::optional<std::string>> wires, std::vector<int>& calls) {
+  static constexpr std::string_view kIds[] = {"grouped", "tree", "lock"};
+  calls.assign(wires.size(), 0);
+  Optimizer::TextEncoders list;
+  for (std::size_t i = 0; i < wires.size(); ++i) {
+    list.push_back({kIds[i], [&calls, i, w = wires[i]](std::string_view) {
+                      ++calls[i];
+                      return w;
+                    }});
+  }
+  return Optimizer::make_default().with_text_encoders(std::move(list));
+}
+
+TEST(CompressText, FirstPassingEncoderWins) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::string>> wires;
+    std::string want;
+  } cases[] = {
+      {"first wins though larger", {"GGGGGGGG", "TT", std::nullopt}, "compressed:grouped:GGGGGGGG"},
+      {"no wire, then a wire", {std::nullopt, "TT", "LL"}, "compressed:tree:TT"},
+      {"no saving skipped", {std::string(200, 'G'), "TT", std::nullopt}, "compressed:tree:TT"},
+      {"gate refusal skipped", {std::string(kFabricated), std::nullopt, "LL"}, "compressed:lock:LL"},
+      {"all fail, nothing remembered",
+       {std::string(kFabricated), std::string(200, 'T'), std::nullopt},
+       "verbatim:"},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> calls;
+    const Optimizer opt = text_engine(c.wires, calls);
+    EXPECT_EQ(describe(opt.compress_block(kText)), c.want) << c.name;
+    // Every encoder runs before any is judged.
+    EXPECT_EQ(calls, std::vector<int>({1, 1, 1})) << c.name;
+  }
+}
+
+TEST(CompressText, EmptyBlock) {
+  std::vector<int> calls;
+  const Optimizer opt = text_engine({std::nullopt, std::nullopt, std::nullopt}, calls);
+  EXPECT_EQ(describe(opt.compress_block("")), "verbatim:");
+  EXPECT_EQ(calls, std::vector<int>({1, 1, 1}));
+}
+
+TextFn constant(std::optional<std::string> w) {
+  return [w](std::string_view) { return w; };
+}
+struct ProposerCase {
+  std::string_view id;
+  std::optional<std::string> wire;
+  std::optional<std::string> decoded;
+};
+
+Optimizer with_proposers(Optimizer opt, const std::vector<ProposerCase>& ps,
+                         std::vector<FakeProposer*>* seen = nullptr) {
+  for (const ProposerCase& p : ps) {
+    auto fake = std::make_unique<FakeProposer>(p.id, constant(p.wire), constant(p.decoded));
+    if (seen) seen->push_back(fake.get());
+    opt = std::move(opt).with_text_proposer(std::move(fake));
+  }
+  return opt;
+}
+
+TEST(CompressText, Proposers) {
+  const std::string changed = [] {
+    std::string s = kText;
+    s[3] = 'X';
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    std::vector<ProposerCase> ps;
+    std::string want;
+  } cases[] = {
+      {"faithful codec", {{"custom", "CC", kText}}, "compressed:custom:CC"},
+      {"one byte changed", {{"custom", "CC", changed}}, "verbatim:"},
+      {"trailing line feed", {{"custom", "CC", kText + "\n"}}, "verbatim:"},
+      {"no decode", {{"custom", "CC", std::nullopt}}, "verbatim:"},
+      {"no encode, then one", {{"a", std::nullopt, kText}, {"b", "BB", kText}}, "compressed:b:BB"},
+      {"no saving", {{"custom", std::string(200, 'C'), kText}}, "verbatim:"},
+      {"gate refusal", {{"custom", std::string(kFabricated), kText}}, "verbatim:"},
+      {"equal measure: id first", {{"b", "22", kText}, {"a", "11", kText}}, "compressed:a:11"},
+      {"equal measure and id: smaller wire",
+       {{"custom", "xb", kText}, {"custom", "xa", kText}},
+       "compressed:custom:xa"},
+      {"complete tie keeps the earlier",
+       {{"custom", "xa", kText}, {"custom", "xa", kText}},
+       "compressed:custom:xa"},
+      {"lower measure beats the id", {{"a", "111", kText}, {"b", "22", kText}}, "compressed:b:22"},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> calls;
+    const Optimizer opt = with_proposers(text_engine({std::nullopt}, calls), c.ps);
+    EXPECT_EQ(describe(opt.compress_block(kText)), c.want) << c.name;
+  }
+}
+
+TEST(CompressText, ProposersComeLastAndCanBeSwitchedOff) {
+  {
+    std::vector<int> calls;
+    std::vector<FakeProposer*> seen;
+    const Optimizer opt =
+        with_proposers(text_engine({"GG"}, calls), {{"custom", "C", kText}}, &seen);
+    EXPECT_EQ(describe(opt.compress_block(kText)), "compressed:grouped:GG");
+    EXPECT_EQ(seen[0]->encodes, 0);
+  }
+  {
+    std::vector<int> calls;
+    std::vector<FakeProposer*> seen;
+    Optimizer opt = with_proposers(text_engine({std::nullopt}, calls), {{"custom", "C", kText}}, &seen);
+    opt.set_proposers_enabled(false);
+    EXPECT_EQ(describe(opt.compress_block(kText)), "verbatim:");
+    EXPECT_EQ(seen[0]->encodes, 0);
+  }
+  {
+    // Proposers never see JSON blocks.
+    std::vector<FakeProposer*> seen;
+    const Optimizer opt = with_proposers(Optimizer::make_default(), {{"custom", "C", "42"}}, &seen);
+    EXPECT_EQ(describe(opt.compress_block("42")), "verbatim:");
+    EXPECT_EQ(seen[0]->encodes, 0);
+  }
+}
+
+TEST(CompressText, ProposerMeasureIsBytesWithoutATokenizer) {
+  // Under the byte counter "a b" (3 bytes) beats "aaaa" (4); under Words
+  // both count 2 and 1 respectively.
+  std::vector<int> calls;
+  const Optimizer bytes = with_proposers(text_engine({std::nullopt}, calls),
+                                         {{"p", "aaaa", kText}, {"q", "a b", kText}});
+  EXPECT_EQ(describe(bytes.compress_block(kText)), "compressed:q:a b");
+  const Optimizer words =
+      with_proposers(text_engine({std::nullopt}, calls).with_counter(std::make_shared<Words>()),
+                     {{"p", "aaaa", kText}, {"q", "a b", kText}});
+  EXPECT_EQ(describe(words.compress_block(kText)), "compressed:p:aaaa");
+}
+
+// ---------------------------------------------------------------------------
+// Offload decision
+
+TEST(Offload, ModesAndTheStore) {
+  auto store = store_answering("stub");
+  Optimizer opt = Optimizer::make_default().with_shared_store(store);
+
+  opt.set_offload_mode(OffloadMode::Off);
+  EXPECT_FALSE(opt.wants_offload(kText, 1000000));
+  EXPECT_EQ(describe(opt.try_offload(kText)), "verbatim:");
+  EXPECT_EQ(describe(opt.ship_inline_or_offload(kText, "W", "tree")), "compressed:tree:W");
+  EXPECT_EQ(store->offloads, 0);
+
+  opt.set_offload_mode(OffloadMode::Auto);
+  EXPECT_FALSE(opt.wants_offload(kText, 1000000));  // never for text
+  EXPECT_EQ(describe(opt.ship_inline_or_offload(kText, "W", "tree")), "compressed:tree:W");
+  EXPECT_EQ(describe(opt.try_offload(kText)), "offloaded:stub");
+
+  opt.set_offload_mode(OffloadMode::Always);
+  EXPECT_TRUE(opt.wants_offload(kText, 0));
+  EXPECT_EQ(describe(opt.ship_inline_or_offload(kText, "W", "tree")), "offloaded:stub");
+
+  // A refused offload leaves the wire in place.
+  store->covers_answer = false;
+  EXPECT_EQ(describe(opt.ship_inline_or_offload(kText, "W", "tree")), "compressed:tree:W");
+  EXPECT_EQ(describe(opt.try_offload(kText)), "verbatim:detector");
+}
+
+TEST(Offload, NoStoreOffloadsNothing) {
+  Optimizer opt = Optimizer::make_default();
+  opt.set_offload_mode(OffloadMode::Always);
+  EXPECT_EQ(describe(opt.try_offload(kText)), "verbatim:");
+}
+
+TEST(Offload, EveryWinnerGivesWayWhenOffloadIsForced) {
+  auto run = [](Optimizer opt, std::string_view block) {
+    opt = std::move(opt).with_shared_store(store_answering("stub"));
+    opt.set_offload_mode(OffloadMode::Always);
+    return describe(opt.compress_block(block));
+  };
+  Engine e = with(fakes(FakeTransform("a", faithful("w"))));
+  EXPECT_EQ(run(std::move(e.opt), kBlock), "offloaded:stub");
+  std::vector<int> calls;
+  EXPECT_EQ(run(text_engine({"GG"}, calls), kText), "offloaded:stub");
+  EXPECT_EQ(run(with_proposers(text_engine({std::nullopt}, calls), {{"custom", "C", kText}}), kText),
+            "offloaded:stub");
+  EXPECT_EQ(run(text_engine({std::nullopt}, calls), kText), "offloaded:stub");
+}
+
+TEST(Offload, AStubThatSavesNothingKeepsTheWinner) {
+  auto store = store_answering(std::string(500, 's'));
+  std::vector<int> calls;
+  Optimizer opt = text_engine({"GG"}, calls).with_shared_store(store);
+  opt.set_offload_mode(OffloadMode::Always);
+  EXPECT_EQ(describe(opt.compress_block(kText)), "compressed:grouped:GG");
+  EXPECT_EQ(describe(opt.try_offload(kText)), "verbatim:no_saving_notworth");
+}
+
+// ---------------------------------------------------------------------------
+// Counts handed back
+
+TEST(Optimizer, Measured) {
+  Engine e = with(fakes(FakeTransform("a", faithful("wire"))), std::make_shared<NativeBytes>());
+  Measured counts;
+  EXPECT_EQ(describe(e.opt.compress_block(kBlock, counts)), "compressed:a:wire");
+  EXPECT_EQ(counts.block_tokens, kBlock.size());
+  EXPECT_EQ(counts.output_tokens, 4u);
+  EXPECT_EQ(counts.canonical, certificate::canonical(kBlock));
+
+  EXPECT_EQ(describe(e.opt.compress_block(" { \"a\":1, \"a\":2}", counts)), "verbatim:duplicate_keys");
+  EXPECT_FALSE(counts.canonical.has_value());
+
+  EXPECT_EQ(describe(e.opt.compress_block("42", counts)), "verbatim:");
+  EXPECT_EQ(counts.block_tokens, 2u);
+  EXPECT_FALSE(counts.output_tokens.has_value());
+
+  auto store = store_answering("stub!");
+  Optimizer opt = Optimizer::make_default().with_shared_store(store);
+  opt.set_offload_mode(OffloadMode::Always);
+  EXPECT_EQ(describe(opt.compress_block(kText, counts)), "offloaded:stub!");
+  EXPECT_EQ(counts.block_tokens, kText.size());
+  EXPECT_EQ(counts.output_tokens, 5u);
+  EXPECT_FALSE(counts.canonical.has_value());
+}
+
+// ---------------------------------------------------------------------------
+// Proof
+
+TEST(Proof, CountsAndCertificate) {
+  EXPECT_EQ(proof(R"({"a":[1,2]})").count, 3u);
+  EXPECT_EQ(proof(R"({"a":{}, "b":[[],null]})").count, 3u);
+  EXPECT_EQ(proof("one  two\tthree\n").count, 3u);
+  EXPECT_EQ(proof("\xc2\xa0" "a\xe3\x80\x80" "b ").count, 2u);  // NBSP and ideographic space
+  const Proof empty = proof("");
+  EXPECT_EQ(empty.count, 0u);
+  EXPECT_EQ(empty.cert, certificate::certify(""));
+  EXPECT_EQ(proof(R"({ "b":1, "a":2 })").cert, certificate::certify(R"({"a":2,"b":1})"));
+}
+
+}  // namespace
+}  // namespace qb
