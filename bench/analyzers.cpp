@@ -5,6 +5,7 @@
 
 #include "analyzers/extract.h"
 #include "optimize/detectorgate.h"
+#include "warm_heap.h"
 
 namespace {
 

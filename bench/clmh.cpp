@@ -7,6 +7,7 @@
 
 #include "optimize/clmh.h"
 #include "platform/json.h"
+#include "warm_heap.h"
 
 namespace {
 

@@ -1,17 +1,14 @@
-// qb_compress on one large block, next to counting that block's tokens once:
-// the decision should cost little more than the one count it cannot avoid.
+// qb_compress on one large block (an array of records, or log text), next to
+// counting that block's tokens once, which no decision can avoid.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
-#include "ffi/ffi.h"
-#include "optimize/columnar.h"
-#include "optimize/nested.h"
 #include "optimize/tokens.h"
 #include "platform/json.h"
 #include "quillbrook.h"
+#include "warm_heap.h"
 
 namespace {
 
@@ -68,24 +65,6 @@ void BM_Compress(benchmark::State& state) {
   set_label(state);
 }
 
-// The same decision with the table transforms that exist plugged in, so the
-// cost of encoding, admitting, pricing and gating shows.
-void BM_DecideWithTransforms(benchmark::State& state) {
-  const std::string block = block_of(state.range(0), state.range(1));
-  const qb::SharedCounter counter = std::make_shared<qb::Tiktoken>(qb::Tiktoken::cl100k());
-  counter->count("warm");
-  for (auto _ : state) {
-    qb::Optimizer::Transforms list;
-    list.push_back(std::make_unique<qb::Columnar>(counter));
-    list.push_back(std::make_unique<qb::Nested>(counter));
-    const qb::Optimizer engine = qb::ffi::optimizer().with_transforms(std::move(list));
-    qb::json::Value reply = qb::ffi::compress_reply(engine, block);
-    benchmark::DoNotOptimize(reply);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
-  set_label(state);
-}
-
 void BM_CountOnce(benchmark::State& state) {
   const std::string block = block_of(state.range(0), state.range(1));
   const qb::Tiktoken counter = qb::Tiktoken::cl100k();
@@ -105,5 +84,4 @@ void sizes(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_Compress)->Apply(sizes);
-BENCHMARK(BM_DecideWithTransforms)->Apply(sizes);
 BENCHMARK(BM_CountOnce)->Apply(sizes);

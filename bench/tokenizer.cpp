@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/tokenizer.h"
+#include "warm_heap.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "optimize/columnar.h"
 #include "optimize/nested.h"
 #include "platform/json.h"
+#include "warm_heap.h"
 
 namespace {
 

@@ -6,7 +6,11 @@
 #include "optimize/atom.h"
 #include "optimize/certificate.h"
 #include "optimize/clmh.h"
+#include "optimize/columnar.h"
 #include "optimize/detectorgate.h"
+#include "optimize/doc.h"
+#include "optimize/nested.h"
+#include "optimize/norm.h"
 #include "platform/json.h"
 #include "platform/unicode.h"
 
@@ -68,10 +72,15 @@ Optimizer::~Optimizer() = default;
 
 Optimizer Optimizer::make_default() { return Optimizer(std::string(kDefaultModel), 1, true); }
 
-Optimizer::Transforms Optimizer::built_in_transforms(const SharedCounter& /*counter*/) {
-  // The wire encoders register here as they land; each holds its share of the
-  // counter to weigh its own choices.
-  return {};
+Optimizer::Transforms Optimizer::built_in_transforms(const SharedCounter& counter) {
+  // The order decides ties between equally good wires. Each transform holds
+  // its share of the counter to weigh its own choices.
+  Transforms list;
+  list.push_back(std::make_unique<Columnar>(counter));
+  list.push_back(std::make_unique<Normalize>(counter));
+  list.push_back(std::make_unique<Nested>(counter));
+  list.push_back(std::make_unique<Doc>(counter));
+  return list;
 }
 
 Optimizer::TextEncoders Optimizer::built_in_text_encoders() { return {}; }
