@@ -133,6 +133,19 @@ TEST(ColumnarDecode, RepeatedCopiesAreBounded) {
   EXPECT_FALSE(columnar::decode("QBCOL 300\n1\t\"k\"\nconst\t" + big + "\n" + lines));
 }
 
+TEST(ColumnarDecode, KeysCopiedIntoEveryRecordAreCharged) {
+  // One long key written once lands in every record: 300 empty Str cells
+  // under a 1 MiB key would decode to 300 MiB.
+  std::string key = "\"" + std::string(1 << 20, 'k') + "\"";
+  EXPECT_FALSE(columnar::decode("QBCOL 300\n1\t" + key + "\nstr" + std::string(300, '\n')));
+  // A constant's copies are priced by what they take in memory, not by their
+  // text: an array of 2^18 zeros is far bigger decoded than written.
+  std::string zeros = "[0";
+  for (int i = 1; i < (1 << 18); ++i) zeros += ",0";
+  zeros += "]";
+  EXPECT_FALSE(columnar::decode("QBCOL 40\n1\t\"k\"\nconst\t" + zeros + "\n" + std::string(39, '\n')));
+}
+
 TEST(ColumnarDecode, VerifierHashesTheDecodedTable) {
   std::string wire = "QBCOL 2\n2\t\"a\"\t\"b\"\nstr\njson\nx\t2\ny\t3";
   std::string table = R"([{"a":"x","b":2},{"a":"y","b":3}])";

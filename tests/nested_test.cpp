@@ -196,6 +196,31 @@ TEST(NestedDecode, ConstantsCopiedIntoManyRecordsAreBounded) {
   EXPECT_FALSE(nested::decode(wire));
 }
 
+TEST(NestedDecode, PathsCopiedIntoEveryRecordAreCharged) {
+  // Each wire decodes under a generous allowance and is refused under 1 MiB.
+  auto within = [](const std::string& wire, std::uint64_t bytes) {
+    wire::CopyBudget budget(bytes);
+    return nested::decode_within(wire, budget).has_value();
+  };
+  // A varying column's path is written once and copied into every record
+  // that has a cell: under "s" even the empty cell inserts it.
+  std::string path = "\"" + std::string(1 << 16, 'p') + "\"";
+  std::string wide = "QBNEST 20 0 1\n" + path + "\ns" + std::string(20, '\n');
+  // A path of 127 parts builds 127 nested objects in every record.
+  std::string deep = "a";
+  for (int i = 1; i < 127; ++i) deep += ".a";
+  std::string tall = "QBNEST 200 0 1\n\"" + deep + "\"\ns" + std::string(200, '\n');
+  // Constants are priced by their decoded size, not by their text.
+  std::string zeros = "[0";
+  for (int i = 1; i < (1 << 12); ++i) zeros += ",0";
+  zeros += "]";
+  std::string big = "QBNEST 20 1 0\n\"k\"\t" + zeros + "\n\n" + std::string(20, '\n');
+  for (const std::string* w : {&wide, &tall, &big}) {
+    EXPECT_TRUE(within(*w, 64 << 20)) << w->substr(0, 40);
+    EXPECT_FALSE(within(*w, 1 << 20)) << w->substr(0, 40);
+  }
+}
+
 TEST(NestedDecode, EmbeddedByLineCount) {
   std::string outer = "HEAD\nQBNEST 2 0 1\n\"a\"\nj\n1\n2\nTAIL";
   wire::LineCursor lines(outer);

@@ -110,7 +110,7 @@ namespace {
 std::uint64_t copy_cost(const column::DecodedCodec& codec) {
   switch (codec.kind) {
     case column::CodecKind::Const:
-      return wire::kCopyOverhead + json::to_string(codec.value).size();
+      return wire::kCopyOverhead + wire::copy_size(codec.value);
     case column::CodecKind::Affix:
       return wire::kCopyOverhead + codec.prefix.size() + codec.suffix.size();
     default:
@@ -162,15 +162,17 @@ std::optional<json::Value> decode(std::string_view text) {
   for (std::size_t c = 0; c < codecs.size(); ++c) {
     if (codecs[c].kind != column::CodecKind::Dict) continue;
     for (const auto& v : codecs[c].values) {
-      dict_cost[c].push_back(wire::kCopyOverhead + json::to_string(v).size());
+      dict_cost[c].push_back(wire::kCopyOverhead + wire::copy_size(v));
     }
   }
 
   // Keys that repeat keep their first position and take the later value.
+  // Every record holds a copy of every key, written only once.
   bool distinct_keys;
   {
     std::unordered_set<std::string_view> seen(keys.begin(), keys.end());
     distinct_keys = seen.size() == keys.size();
+    for (std::string_view k : seen) fixed_copy += k.size();
   }
 
   wire::CopyBudget budget;

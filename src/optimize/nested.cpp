@@ -432,7 +432,6 @@ std::optional<json::Value> decode_within(std::string_view text, wire::CopyBudget
     json::Value value;
   };
   std::vector<Constant> constants;
-  std::uint64_t constant_bytes = 0;  // what one record's copies of them cost
   for (std::uint64_t i = 0; i < n_constants; ++i) {
     auto line = lines.next();
     if (!line) return std::nullopt;
@@ -442,7 +441,6 @@ std::optional<json::Value> decode_within(std::string_view text, wire::CopyBudget
     if (!path) return std::nullopt;
     auto v = wire::read_value_token(halves->second);
     if (!v) return std::nullopt;
-    constant_bytes += wire::kCopyOverhead + line->size();
     constants.push_back(Constant{std::move(*path), std::move(*v)});
   }
 
@@ -474,6 +472,21 @@ std::optional<json::Value> decode_within(std::string_view text, wire::CopyBudget
   std::vector<PathColumn> varying_cols;
   varying_cols.reserve(names.size());
   for (const auto& nm : names) varying_cols.push_back(make_column(nm));
+
+  // Paths and constants are written once and copied into every record: each
+  // copy is charged what it takes in memory, every part of a path being one
+  // member (a varying cell pays for its own last member in the wire).
+  std::uint64_t constant_bytes = 0;  // one record's copies of the constants
+  for (std::size_t i = 0; i < constants.size(); ++i) {
+    constant_bytes += constants[i].path.size() + wire::copy_size(constants[i].value) +
+                      wire::kCopyOverhead * constant_cols[i].parts.size();
+  }
+  std::vector<std::uint64_t> path_bytes;  // one copy of each varying path
+  path_bytes.reserve(names.size());
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const std::size_t parts = varying_cols[k].parts.size();
+    path_bytes.push_back(names[k].size() + wire::kCopyOverhead * (parts == 0 ? 0 : parts - 1));
+  }
 
   // Records have at most this many top-level members: room for them up front
   // spares the regrowth of every record (bounded by the columns written).
@@ -515,7 +528,7 @@ std::optional<json::Value> decode_within(std::string_view text, wire::CopyBudget
         } else {
           return std::nullopt;
         }
-        if (!varying_cols[k].ok) return std::nullopt;
+        if (!varying_cols[k].ok || !budget.charge(path_bytes[k])) return std::nullopt;
         if (!insert_parts(record, varying_cols[k].parts, std::move(v))) return std::nullopt;
       }
       if (!fields.done()) return std::nullopt;

@@ -118,14 +118,6 @@ std::optional<Value::Array> decode_table(wire::LineCursor& lines, std::uint64_t 
   return std::move(table->items());
 }
 
-// About the memory a copy of a value takes.
-std::uint64_t copy_cost(const Value& v) {
-  std::uint64_t n = sizeof(Value) + v.text().size();
-  for (const Value& item : v.items()) n += copy_cost(item);
-  for (const Member& m : v.members()) n += sizeof(std::string) + m.key.size() + copy_cost(m.value);
-  return n;
-}
-
 // One side table's rows of one primary-key value. The first record that
 // looks the group up takes the refolded value; a later record with the same
 // key text gets a copy of that value (refolding is a function of the rows,
@@ -339,7 +331,7 @@ std::optional<Value> decode_within(std::string_view text, wire::CopyBudget& budg
       if (it == groups.end()) continue;
       Group& group = it->second;
       if (group.first) {
-        if (group.cost == 0) group.cost = copy_cost(*group.first);
+        if (group.cost == 0) group.cost = wire::copy_size(*group.first);
         if (!budget.charge(group.cost)) return std::nullopt;
         record.set(*field, Value(*group.first));
         continue;

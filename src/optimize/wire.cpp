@@ -180,4 +180,11 @@ std::optional<json::Value> read_value_token(std::string_view token) {
 
 bool is_text(std::string_view wire) { return json::is_utf8(wire); }
 
+std::uint64_t copy_size(const json::Value& value) {
+  std::uint64_t n = sizeof(json::Value) + value.text().size();
+  for (const json::Value& item : value.items()) n += copy_size(item);
+  for (const json::Member& m : value.members()) n += sizeof(std::string) + m.key.size() + copy_size(m.value);
+  return n;
+}
+
 }  // namespace qb::wire

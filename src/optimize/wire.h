@@ -188,6 +188,10 @@ bool is_text(std::string_view wire);
 inline constexpr std::uint64_t kCopyBudgetBytes = std::uint64_t{256} << 20;
 inline constexpr std::uint64_t kCopyOverhead = sizeof(json::Member);
 
+// About the memory a copy of a value takes: what a budget is charged for
+// each copy of a value decoded once and handed to many records.
+std::uint64_t copy_size(const json::Value& value);
+
 class CopyBudget {
  public:
   explicit CopyBudget(std::uint64_t bytes = kCopyBudgetBytes) : left_(bytes) {}
