@@ -115,6 +115,27 @@ TEST(ColumnarDecode, Table) {
             R"([{"z":1,"a":2}])");
 }
 
+TEST(ColumnarDecode, RepeatedKeysAmongManyColumns) {
+  // 40 keys, then k3 and k39 again: each repeat takes the later value in its
+  // first place.
+  std::string wire = "QBCOL 1\n42";
+  for (int k = 0; k < 40; ++k) wire += "\t\"k" + std::to_string(k) += "\"";
+  wire += "\t\"k3\"\t\"k39\"";
+  for (int k = 0; k < 42; ++k) wire += "\njson";
+  wire += "\n0";
+  for (int k = 1; k < 42; ++k) (wire += '\t') += std::to_string(k);
+  std::string want = "[{";
+  for (int k = 0; k < 40; ++k) {
+    want += k ? ",\"k" : "\"k";
+    want += std::to_string(k) + "\":";
+    want += std::to_string(k == 3 ? 40 : k == 39 ? 41 : k);
+  }
+  want += "}]";
+  auto decoded = columnar::decode(wire);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(json::to_string(*decoded), want);
+}
+
 TEST(ColumnarDecode, HugeCountsAreClaims) {
   for (const char* wire : {"QBCOL 18446744073709551615\n1\t\"k\"\njson\n1",
                            "QBCOL 18446744073709551615\n1\t\"k\"\nconst\t1\n",

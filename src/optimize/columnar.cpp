@@ -157,7 +157,7 @@ std::optional<json::Value> decode(std::string_view text) {
     if (codec->kind == column::CodecKind::Const) fixed_copy += copy_cost(*codec);
     codecs.push_back(std::move(*codec));
   }
-  // Dict values are copied per cell: charge each by its written size.
+  // Dict values are copied per cell: charge each by its size.
   std::vector<std::vector<std::uint64_t>> dict_cost(codecs.size());
   for (std::size_t c = 0; c < codecs.size(); ++c) {
     if (codecs[c].kind != column::CodecKind::Dict) continue;
@@ -166,13 +166,22 @@ std::optional<json::Value> decode(std::string_view text) {
     }
   }
 
-  // Keys that repeat keep their first position and take the later value.
-  // Every record holds a copy of every key, written only once.
-  bool distinct_keys;
+  // Keys that repeat keep their first position and take the later value:
+  // each column writes to the member of its key's first occurrence, found
+  // once here rather than searched for in every record. Every record holds a
+  // copy of every key, written only once.
+  std::vector<std::uint32_t> slot_of(keys.size());
+  std::vector<std::string_view> slot_keys;
   {
-    std::unordered_set<std::string_view> seen(keys.begin(), keys.end());
-    distinct_keys = seen.size() == keys.size();
-    for (std::string_view k : seen) fixed_copy += k.size();
+    std::unordered_map<std::string_view, std::uint32_t> first;
+    for (std::size_t c = 0; c < keys.size(); ++c) {
+      auto [it, fresh] = first.try_emplace(keys[c], static_cast<std::uint32_t>(slot_keys.size()));
+      if (fresh) {
+        slot_keys.push_back(keys[c]);
+        fixed_copy += keys[c].size();
+      }
+      slot_of[c] = it->second;
+    }
   }
 
   wire::CopyBudget budget;
@@ -181,8 +190,7 @@ std::optional<json::Value> decode(std::string_view text) {
     auto line = lines.next();
     if (!line) return std::nullopt;
     if (!budget.charge(fixed_copy)) return std::nullopt;
-    json::Value record = json::Value::object();
-    record.members().reserve(keys.size());
+    json::Value::Object members(slot_keys.size());
     wire::FieldCursor fields(writing != 0 ? *line : std::string_view());
     for (std::size_t c = 0; c < keys.size(); ++c) {
       const auto& codec = codecs[c];
@@ -199,14 +207,11 @@ std::optional<json::Value> decode(std::string_view text) {
         auto index = static_cast<std::size_t>(*wire::parse_count(*cell));
         if (!budget.charge(dict_cost[c][index])) return std::nullopt;
       }
-      if (distinct_keys) {
-        record.members().push_back(json::Member{keys[c], std::move(*v)});
-      } else {
-        record.set(keys[c], std::move(*v));
-      }
+      members[slot_of[c]].value = std::move(*v);
     }
     if (writing != 0 && !fields.done()) return std::nullopt;
-    records.push(std::move(record));
+    for (std::size_t k = 0; k < slot_keys.size(); ++k) members[k].key = slot_keys[k];
+    records.push(json::Value::object(std::move(members)));
   }
   if (!lines.done()) return std::nullopt;
   return records;
