@@ -226,6 +226,22 @@ TEST(NormDecode, SharedKeysCannotMultiplyATable) {
   EXPECT_FALSE(norm::decode(shared_key_wire(4000)));
 }
 
+TEST(NormDecode, KeyTextsOfLongKeysAreCharged) {
+  // Every side table looks every record up by its key's text: 20 records
+  // sharing a 4 KB key, read against 20 side tables, write 1.6 MB of key
+  // texts from a wire of about 6 KB.
+  const std::string key = "\"" + std::string(4096, 'x') + "\"";
+  std::string w = "QBNORM\t\"id\"\t20\n@main\t24\nQBNEST 20 1 0\n\"id\"\t" + key + "\n\n";
+  w.append(20, '\n');
+  for (int s = 0; s < 20; ++s) w += "\n@side\t\"f\"\ta\t\"_fk\"\t4\nQBNEST 1 0 1\n\"_fk\"\nj\n1";
+  wire::CopyBudget ample(64 << 20);
+  auto v = norm::decode_within(w, ample);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->items().size(), 20u);
+  wire::CopyBudget small(1 << 20);
+  EXPECT_FALSE(norm::decode_within(w, small));
+}
+
 TEST(NormDecode, Refusals) {
   const std::string main5 = "@main\t5\nQBNEST 2 0 1\n\"id\"\nj\n1\n2";
   const std::string ok = "QBNORM\t\"id\"\t0\n" + main5;

@@ -327,6 +327,9 @@ std::optional<Value> decode_within(std::string_view text, wire::CopyBudget& budg
       if (!pk_value) return std::nullopt;
       key_text.clear();
       wire::write_value_token(*pk_value, key_text);
+      // A key copied into many records is written again for every side
+      // table: the texts are charged so that the work stays bounded.
+      if (!budget.charge(key_text.size())) return std::nullopt;
       auto it = groups.find(key_text);
       if (it == groups.end()) continue;
       Group& group = it->second;
