@@ -80,6 +80,36 @@ void BM_ColumnarDecode(benchmark::State& s) { decode<Columnar, columnar::decode>
 // The nested transform on a flat table, for comparison with columnar.
 void BM_NestedEncodeFlat(benchmark::State& s) { encode<Nested>(s, false); }
 
+// Decoding records of many columns (16 records of `range(0)` members, half
+// of them under one nested object): the time per cell should not grow with
+// the width.
+void BM_NestedDecodeWide(benchmark::State& state) {
+  const auto width = static_cast<int>(state.range(0));
+  std::string text = "[";
+  for (int r = 0; r < 16; ++r) {
+    text += r ? ",{" : "{";
+    for (int c = 0; c < width / 2; ++c) {
+      text += c ? ",\"c" : "\"c";
+      text += std::to_string(c) + "\":" + std::to_string(r + c);
+    }
+    text += ",\"o\":{";
+    for (int c = 0; c < width / 2; ++c) {
+      text += c ? ",\"k" : "\"k";
+      text += std::to_string(c) + "\":" + std::to_string(r * c);
+    }
+    text += "}}";
+  }
+  text += "]";
+  std::string wire = Nested(std::make_shared<ByteCounter>()).try_encode(*json::parse(text))->wire;
+  for (auto _ : state) {
+    auto v = nested::decode(wire);
+    if (!v) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 16 * width);
+}
+BENCHMARK(BM_NestedDecodeWide)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
+
 #define SIZES ->Arg(256 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_NestedEncode) SIZES;
 BENCHMARK(BM_NestedDecode) SIZES;

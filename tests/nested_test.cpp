@@ -180,6 +180,51 @@ TEST(NestedDecode, HeaderAndLineChecks) {
   }
 }
 
+TEST(NestedDecode, WideRecordsAndValuesWalkedInto) {
+  // 30 columns under w, then w.k7 again (replaced in its place), v, and w.k30.
+  std::string names, cells;
+  for (int k = 0; k < 30; ++k) {
+    names += "\"w.k" + std::to_string(k) += "\"\t";
+    cells += std::to_string(k) += '\t';
+  }
+  names += "\"w.k7\"\t\"v\"\t\"w.k30\"";
+  cells += "70\t99\t30";
+  std::string wire = "QBNEST 1 0 33\n" + names + '\n' + std::string(33, 'j') + '\n' + cells;
+  std::string want = "[{\"w\":{";
+  for (int k = 0; k <= 30; ++k) {
+    want += k ? ",\"k" : "\"k";
+    want += std::to_string(k) + "\":";
+    want += k == 7 ? "70" : std::to_string(k);
+  }
+  want += "},\"v\":99}]";
+  auto decoded = nested::decode(wire);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(json::to_string(*decoded), want);
+
+  // A constant object of 20 members that later paths walk into: o15 is
+  // replaced in place, new is added at the end; the second record has no
+  // cell for o.new.
+  std::string o = "{";
+  for (int k = 0; k < 20; ++k) {
+    o += k ? ",\"o" : "\"o";
+    o += std::to_string(k) + "\":0";
+  }
+  o += "}";
+  decoded = nested::decode("QBNEST 2 1 2\n\"o\"\t" + o + "\n\"o.o15\"\t\"o.new\"\njj\n1\t2\n3\t");
+  ASSERT_TRUE(decoded);
+  std::string first = o, second = o;
+  first.replace(first.find("\"o15\":0"), 7, "\"o15\":1");
+  first.insert(first.size() - 1, ",\"new\":2");
+  second.replace(second.find("\"o15\":0"), 7, "\"o15\":3");
+  EXPECT_EQ(json::to_string(*decoded), "[{\"o\":" + first + "},{\"o\":" + second + "}]");
+
+  // A whole value replaces what paths built below it; a path then walking
+  // into a number refuses.
+  EXPECT_EQ(json::to_string(*nested::decode("QBNEST 1 0 3\n\"a.b\"\t\"a\"\t\"c\"\njjj\n1\t{\"z\":2}\t3")),
+            R"([{"a":{"z":2},"c":3}])");
+  EXPECT_FALSE(nested::decode("QBNEST 1 0 2\n\"a\"\t\"a.b\"\njj\n5\t1"));
+}
+
 TEST(NestedDecode, HugeCountsAreClaims) {
   // 2^64 - 1 records, constants or columns with no lines behind them.
   for (const char* wire : {"QBNEST 18446744073709551615 0 0\n\n", "QBNEST 1 18446744073709551615 0",
@@ -204,8 +249,8 @@ TEST(NestedDecode, PathsCopiedIntoEveryRecordAreCharged) {
   };
   // A varying column's path is written once and copied into every record
   // that has a cell: under "s" even the empty cell inserts it.
-  std::string path = "\"" + std::string(1 << 16, 'p') + "\"";
-  std::string wide = "QBNEST 20 0 1\n" + path + "\ns" + std::string(20, '\n');
+  std::string wide = "QBNEST 20 0 1\n\"";
+  wide.append(1 << 16, 'p').append("\"\ns").append(20, '\n');
   // A path of 127 parts builds 127 nested objects in every record.
   std::string deep = "a";
   for (int i = 1; i < 127; ++i) deep += ".a";

@@ -1,6 +1,7 @@
 #include "optimize/nested.h"
 
 #include <algorithm>
+#include <deque>
 #include <unordered_map>
 
 #include "optimize/atom.h"
@@ -397,6 +398,125 @@ PathColumn make_column(const std::string& path) {
   return c;
 }
 
+// Builds one record at a time by path insertions, as `insert_path` does, but
+// finds an object's members through a hash index once it has more than a
+// few: a wire of thousands of columns would otherwise make every insertion
+// scan a record that holds thousands of members. Objects are nodes until the
+// record is finished; an object value that a later path walks into is opened
+// into a node. Node storage is reused from one record to the next.
+class RecordBuilder {
+ public:
+  void reset() {
+    used_ = 0;
+    opened_.clear();
+    new_node();  // node 0: the record
+  }
+
+  // Inserts a value at a path (at least one part); false when the way meets
+  // a value that is not an object.
+  bool insert(const std::vector<std::string_view>& parts, json::Value value) {
+    std::uint32_t node = 0;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      const std::uint32_t at = find(node, parts[i]);
+      if (at == kAbsent) {
+        const std::uint32_t child = new_node();
+        append(node, parts[i], child, json::Value());
+        node = child;
+        continue;
+      }
+      Slot& slot = nodes_[node].slots[at];
+      if (slot.node != kLeaf) {
+        node = slot.node;
+        continue;
+      }
+      if (!slot.leaf.is_object()) return false;
+      // Open the object: its members become the child's slots, their keys
+      // staying with the value kept in `opened_`.
+      opened_.push_back(std::move(slot.leaf));
+      const std::uint32_t child = new_node();
+      Slot& opened = nodes_[node].slots[at];  // new_node may have moved the nodes
+      opened.leaf = json::Value();
+      opened.node = child;
+      for (json::Member& m : opened_.back().members()) append(child, m.key, kLeaf, std::move(m.value));
+      node = child;
+    }
+    const std::uint32_t at = find(node, parts.back());
+    if (at == kAbsent) {
+      append(node, parts.back(), kLeaf, std::move(value));
+    } else {
+      Slot& slot = nodes_[node].slots[at];
+      slot.node = kLeaf;
+      slot.leaf = std::move(value);
+    }
+    return true;
+  }
+
+  json::Value finish() { return build(0); }
+
+ private:
+  static constexpr std::uint32_t kLeaf = UINT32_MAX;
+  static constexpr std::uint32_t kAbsent = UINT32_MAX;
+  static constexpr std::size_t kLinear = 8;
+
+  struct Slot {
+    std::string_view key;  // into a path of the wire or a key of an opened value
+    std::uint32_t node = kLeaf;
+    json::Value leaf;
+  };
+  struct Node {
+    std::vector<Slot> slots;
+    // Key to slot, built once the node outgrows a linear search; then kept
+    // complete.
+    std::unordered_map<std::string_view, std::uint32_t> index;
+  };
+
+  std::uint32_t new_node() {
+    if (used_ == nodes_.size()) nodes_.emplace_back();
+    Node& n = nodes_[used_];
+    n.slots.clear();
+    n.index.clear();
+    return static_cast<std::uint32_t>(used_++);
+  }
+
+  std::uint32_t find(std::uint32_t node, std::string_view key) {
+    Node& n = nodes_[node];
+    if (n.slots.size() <= kLinear) {
+      for (std::size_t i = 0; i < n.slots.size(); ++i) {
+        if (n.slots[i].key == key) return static_cast<std::uint32_t>(i);
+      }
+      return kAbsent;
+    }
+    if (n.index.empty()) {
+      for (std::size_t i = 0; i < n.slots.size(); ++i) {
+        n.index.emplace(n.slots[i].key, static_cast<std::uint32_t>(i));
+      }
+    }
+    auto it = n.index.find(key);
+    return it == n.index.end() ? kAbsent : it->second;
+  }
+
+  void append(std::uint32_t node, std::string_view key, std::uint32_t child, json::Value leaf) {
+    Node& n = nodes_[node];
+    if (!n.index.empty()) n.index.emplace(key, static_cast<std::uint32_t>(n.slots.size()));
+    n.slots.push_back(Slot{key, child, std::move(leaf)});
+  }
+
+  // Nodes nest no deeper than a path has parts, which `split_path` bounds.
+  json::Value build(std::uint32_t node) {
+    json::Value::Object members;
+    members.reserve(nodes_[node].slots.size());
+    for (Slot& s : nodes_[node].slots) {
+      members.push_back(
+          json::Member{std::string(s.key), s.node == kLeaf ? std::move(s.leaf) : build(s.node)});
+    }
+    return json::Value::object(std::move(members));
+  }
+
+  std::vector<Node> nodes_;
+  std::size_t used_ = 0;
+  std::deque<json::Value> opened_;
+};
+
 }  // namespace
 
 std::optional<json::Value> decode(std::string_view text) {
@@ -488,29 +608,16 @@ std::optional<json::Value> decode_within(std::string_view text, wire::CopyBudget
     path_bytes.push_back(names[k].size() + wire::kCopyOverhead * (parts == 0 ? 0 : parts - 1));
   }
 
-  // Records have at most this many top-level members: room for them up front
-  // spares the regrowth of every record (bounded by the columns written).
-  std::size_t top_level = 0;
-  {
-    std::unordered_set<std::string_view> firsts;
-    for (const auto* cols : {&constant_cols, &varying_cols}) {
-      for (const auto& c : *cols) {
-        if (c.ok) firsts.insert(c.parts.front());
-      }
-    }
-    top_level = firsts.size();
-  }
-
+  RecordBuilder builder;
   json::Value records = json::Value::array();
   for (std::uint64_t r = 0; r < n_records; ++r) {
     auto line = lines.next();
     if (!line) return std::nullopt;
     if (!budget.charge(constant_bytes)) return std::nullopt;
-    json::Value record = json::Value::object();
-    record.members().reserve(top_level);
+    builder.reset();
     for (std::size_t i = 0; i < constants.size(); ++i) {
       if (!constant_cols[i].ok) return std::nullopt;
-      if (!insert_parts(record, constant_cols[i].parts, constants[i].value)) return std::nullopt;
+      if (!builder.insert(constant_cols[i].parts, constants[i].value)) return std::nullopt;
     }
     if (n_varying != 0) {
       wire::FieldCursor fields(*line);
@@ -529,11 +636,11 @@ std::optional<json::Value> decode_within(std::string_view text, wire::CopyBudget
           return std::nullopt;
         }
         if (!varying_cols[k].ok || !budget.charge(path_bytes[k])) return std::nullopt;
-        if (!insert_parts(record, varying_cols[k].parts, std::move(v))) return std::nullopt;
+        if (!builder.insert(varying_cols[k].parts, std::move(v))) return std::nullopt;
       }
       if (!fields.done()) return std::nullopt;
     }
-    records.push(std::move(record));
+    records.push(builder.finish());
   }
   if (!lines.done()) return std::nullopt;
   return records;
