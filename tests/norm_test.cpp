@@ -242,6 +242,22 @@ TEST(NormDecode, KeyTextsOfLongKeysAreCharged) {
   EXPECT_FALSE(norm::decode_within(w, small));
 }
 
+TEST(NormDecode, LookupsInWideRecordsAreCharged) {
+  // Two records of 2000 constant members with the key last, read against
+  // 500 side tables: each table searches every record for its key, about
+  // 2 million member comparisons from a wire of about 50 KB.
+  std::string w = "QBNORM\t\"id\"\t500\n@main\t2006\nQBNEST 2 2001 0";
+  for (int c = 0; c < 2000; ++c) (w += "\n\"c") += std::to_string(c) += "\"\t1";
+  w += "\n\"id\"\t7\n\n\n\n";
+  for (int s = 0; s < 500; ++s) w += "\n@side\t\"f\"\ta\t\"_fk\"\t4\nQBNEST 1 0 1\n\"_fk\"\nj\n1";
+  wire::CopyBudget ample(64 << 20);
+  auto v = norm::decode_within(w, ample);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->items().size(), 2u);
+  wire::CopyBudget small(1 << 20);
+  EXPECT_FALSE(norm::decode_within(w, small));
+}
+
 TEST(NormDecode, Refusals) {
   const std::string main5 = "@main\t5\nQBNEST 2 0 1\n\"id\"\nj\n1\n2";
   const std::string ok = "QBNORM\t\"id\"\t0\n" + main5;

@@ -322,16 +322,21 @@ std::optional<Value> decode_within(std::string_view text, wire::CopyBudget& budg
     }
     rows.reset();
 
+    // Every side table looks up every record: the key texts written and the
+    // members searched are charged too, so that a small wire of many side
+    // tables over wide records or long keys cannot make the work grow with
+    // their product.
     for (Value& record : *records) {
-      const Value* pk_value = record.find(*pk);
-      if (!pk_value) return std::nullopt;
+      const auto& members = record.members();
+      std::size_t at = 0;
+      while (at < members.size() && members[at].key != *pk) ++at;
+      if (at == members.size()) return std::nullopt;
       key_text.clear();
-      wire::write_value_token(*pk_value, key_text);
-      // A key copied into many records is written again for every side
-      // table: the texts are charged so that the work stays bounded.
-      if (!budget.charge(key_text.size())) return std::nullopt;
+      wire::write_value_token(members[at].value, key_text);
+      if (!budget.charge(key_text.size() + at)) return std::nullopt;
       auto it = groups.find(key_text);
       if (it == groups.end()) continue;
+      if (!budget.charge(members.size())) return std::nullopt;  // the field's search
       Group& group = it->second;
       if (group.first) {
         if (group.cost == 0) group.cost = wire::copy_size(*group.first);
