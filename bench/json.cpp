@@ -54,6 +54,23 @@ void BM_DuplicateKeys(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 
+// One wide object followed by as many small sibling objects: the time per
+// byte must stay flat as the width grows (each sibling starts with an empty
+// key set, whatever the wide object left behind).
+void BM_DuplicateKeysAfterWideObject(benchmark::State& state) {
+  const auto width = static_cast<int>(state.range(0));
+  std::string doc = "[{";
+  for (int i = 0; i < width; ++i) {
+    if (i) doc += ',';
+    doc += "\"k" + std::to_string(i) + "\":0";
+  }
+  doc += '}';
+  for (int i = 0; i < width; ++i) doc += ",{\"a\":1}";
+  doc += ']';
+  for (auto _ : state) benchmark::DoNotOptimize(qb::atom::has_duplicate_keys(doc));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
 void BM_WriteCompact(benchmark::State& state) {
   const auto value = qb::json::parse(document(kSize));
   std::size_t out_bytes = 0;
@@ -95,6 +112,7 @@ void BM_Blake3(benchmark::State& state) {
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Validate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DuplicateKeys)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DuplicateKeysAfterWideObject)->Arg(1 << 10)->Arg(1 << 13)->Arg(1 << 16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteCompact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteCanonical)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Certify)->Unit(benchmark::kMillisecond);

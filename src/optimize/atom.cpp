@@ -114,7 +114,9 @@ class DuplicateKeyFinder final : public json::Visitor {
    public:
     void clear() {
       list_.clear();
-      set_.clear();
+      // Dropped rather than cleared: clearing costs the bucket count, which a
+      // wide object leaves large for every later sibling at this depth.
+      if (!set_.empty()) set_ = std::unordered_set<std::string>();
     }
     // False when the key was already there.
     bool insert(std::string_view k) {
