@@ -38,14 +38,44 @@ std::string text_block(std::size_t bytes) {
   return out;
 }
 
+// Records that each hold a key of their own: any table of them is mostly
+// empty cells, records times columns.
+std::string own_keys_block(std::size_t bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
+    if (i > 0) out += ',';
+    out += R"({"file_)" + std::to_string(i) + R"(.txt":"ok"})";
+  }
+  out += ']';
+  return out;
+}
+
+// One wide record (half the bytes) followed by small ones.
+std::string wide_first_block(std::size_t bytes) {
+  std::string out = "[{";
+  for (std::size_t i = 0; out.size() < bytes / 2; ++i) {
+    if (i > 0) out += ',';
+    out += R"("k)" + std::to_string(i) + R"(":0)";
+  }
+  out += '}';
+  while (out.size() < bytes) out += R"(,{"a":1})";
+  out += ']';
+  return out;
+}
+
 std::string block_of(std::int64_t kind, std::int64_t bytes) {
-  return kind == 0 ? json_block(static_cast<std::size_t>(bytes))
-                   : text_block(static_cast<std::size_t>(bytes));
+  const auto n = static_cast<std::size_t>(bytes);
+  switch (kind) {
+    case 0: return json_block(n);
+    case 1: return text_block(n);
+    case 2: return own_keys_block(n);
+    default: return wide_first_block(n);
+  }
 }
 
 void set_label(benchmark::State& state) {
-  state.SetLabel(std::string(state.range(0) == 0 ? "json " : "text ") +
-                 std::to_string(state.range(1) / 1000) + "KB");
+  static constexpr const char* kNames[] = {"json ", "text ", "own-keys ", "wide-first "};
+  state.SetLabel(std::string(kNames[state.range(0)]) + std::to_string(state.range(1) / 1000) + "KB");
 }
 
 void BM_Compress(benchmark::State& state) {
@@ -75,7 +105,7 @@ void BM_CountOnce(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-  for (std::int64_t kind : {0, 1}) {
+  for (std::int64_t kind : {0, 1, 2, 3}) {
     for (std::int64_t bytes : {100'000, 1'000'000}) b->Args({kind, bytes});
   }
   b->Unit(benchmark::kMillisecond);

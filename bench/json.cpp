@@ -90,11 +90,40 @@ void BM_Blake3(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
 
+// One object of `keys` distinct members and a repeat of its first key: the
+// reader must drop the repeat without comparing every pair of members.
+void BM_ParseRepeatedKey(benchmark::State& state) {
+  std::string doc = "{";
+  for (std::int64_t i = 0; i < state.range(0); ++i) doc += "\"k" + std::to_string(i) + "\":0,";
+  doc += "\"k0\":1}";
+  for (auto _ : state) benchmark::DoNotOptimize(qb::json::parse(doc));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
+// A huge object followed by many siblings just past the small-object size:
+// the per-object key sets must not cost the huge object's size again for
+// every sibling.
+void BM_DuplicateKeysSiblings(benchmark::State& state) {
+  std::string doc = "[{";
+  for (std::int64_t i = 0; i < state.range(0); ++i) doc += "\"k" + std::to_string(i) + "\":0,";
+  doc += "\"z\":0}";
+  for (std::int64_t j = 0; j < state.range(0) / 10; ++j) {
+    doc += ",{";
+    for (char k = 'a'; k < 'a' + 17; ++k) doc += std::string(k == 'a' ? "\"" : ",\"") + k + "\":0";
+    doc += "}";
+  }
+  doc += "]";
+  for (auto _ : state) benchmark::DoNotOptimize(qb::atom::has_duplicate_keys(doc));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Validate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DuplicateKeys)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseRepeatedKey)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DuplicateKeysSiblings)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteCompact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteCanonical)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Certify)->Unit(benchmark::kMillisecond);

@@ -65,6 +65,9 @@ TEST(Admit, NumberTextsThatMimicStructureAreCaught) {
   const Scripted t(true, {});
   EXPECT_EQ(admit::admit(parse("[1,2]"), Encoded{"w", forged}, t, false).refusal, RefusalKind::Clmh);
 
+  // The same forgery on the side of the value that was encoded.
+  EXPECT_EQ(admit::admit(forged, Encoded{"w", parse("[1,2]")}, t, false).refusal, RefusalKind::Clmh);
+
   // Well-formed number texts of every shape are admitted on the text alone.
   const json::Value value = parse(R"([0,-0.5,1e5,1E+2,2.50e-3,123456789012345678901234567890])");
   EXPECT_TRUE(admit::admit(value, Encoded{"w", value}, t, false).admitted());

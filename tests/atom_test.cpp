@@ -65,6 +65,13 @@ TEST(DuplicateKeys, FoundAtAnyDepthAfterUnescaping) {
   cases[7] = {big + "\"k3\":1}", true};
   for (const Case& c : cases) EXPECT_EQ(has_duplicate_keys(c.text), c.duplicate) << c.text;
   EXPECT_FALSE(has_duplicate_keys(big + "\"k40\":1}"));
+  // The reader's nesting limit holds here too: a repeat at depth 127 counts,
+  // one level deeper the text is not read at all.
+  const auto deep = [](int depth) {
+    return std::string(depth - 1, '[') + R"({"a":1,"a":2})" + std::string(depth - 1, ']');
+  };
+  EXPECT_TRUE(has_duplicate_keys(deep(127)));
+  EXPECT_FALSE(has_duplicate_keys(deep(128)));
 }
 
 }  // namespace

@@ -107,6 +107,37 @@ TEST(Compress, NullOutLenAndConcurrentCalls) {
   for (auto& th : threads) th.join();
 }
 
+// Threads that compress, admit and gate real JSON at once get the replies a
+// single thread gets.
+TEST(Compress, ConcurrentCallsOnJsonAgreeWithASingleThread) {
+  std::vector<std::string> requests;
+  for (int shape = 0; shape < 4; ++shape) {
+    std::string block = "[";
+    for (int i = 0; i < 30; ++i) {
+      if (i > 0) block += ",";
+      block += R"({"id":)" + std::to_string(i * (shape + 1)) + R"(,"host":"node-)" + std::to_string(i % 5) +
+               R"(","meta":{"zone":"z)" + std::to_string(shape) + R"(","port":)" +
+               std::to_string(8000 + i % 3) + "}}";
+    }
+    block += "]";
+    requests.push_back(request(block));
+  }
+  std::vector<std::string> want;
+  for (const std::string& r : requests) want.push_back(compress(r));
+  ASSERT_NE(want[0].find(R"("kind":"compressed")"), std::string::npos) << want[0];
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 12; ++i) {
+        const std::size_t k = static_cast<std::size_t>(t + i) % requests.size();
+        EXPECT_EQ(compress(requests[k]), want[k]);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
 // The reply builder over an engine whose encoders the test chooses.
 
 class Fixed final : public qb::Transform {

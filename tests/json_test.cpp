@@ -40,6 +40,28 @@ TEST(JsonReader, AcceptsAndRoundTrips) {
   }
 }
 
+TEST(JsonReader, RepeatedKeysInLargeObjects) {
+  // Past the small-object path: several keys repeated, some three times.
+  // Each keeps its first position and its last value.
+  std::string text = "{";
+  std::string want = "{";
+  for (int i = 0; i < 40; ++i) {
+    const std::string k = "\"k" + std::to_string(i) + "\":";
+    text += k + std::to_string(i) + ",";
+    const int last = i % 5 == 0 ? 1000 + i : i % 7 == 0 ? 2000 + i : i;
+    want += k + std::to_string(last) + (i < 39 ? "," : "}");
+  }
+  for (int i = 0; i < 40; i += 5) text += "\"k" + std::to_string(i) + "\":" + std::to_string(500 + i) + ",";
+  for (int i = 0; i < 40; i += 5) text += "\"k" + std::to_string(i) + "\":" + std::to_string(1000 + i) + ",";
+  for (int i = 7; i < 40; i += 7) {
+    if (i % 5 != 0) text += "\"k" + std::to_string(i) + "\":" + std::to_string(2000 + i) + ",";
+  }
+  text.back() = '}';
+  const auto v = parse(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(to_string(*v), want);
+}
+
 TEST(JsonReader, RefusesMalformedInput) {
   const std::string refused[] = {
       "", " ", "{", "[1,]", "{\"a\":1,}", "[1 2]", "01", "-", "1.", ".5", "1e", "+1", "NaN",

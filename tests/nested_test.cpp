@@ -125,6 +125,23 @@ TEST(Nested, SparsePrefixes) {
   EXPECT_NE(three->find("\"p.a\""), std::string::npos);
 }
 
+// Records that each hold their own key make a table whose empty cells grow
+// with records times columns. Past a bound tied to the input's size the
+// encoder gives up instead of writing a wire quadratic in the input (one that
+// could never measure fewer tokens than the block).
+TEST(Nested, SparseTableWiderThanTheInputAllows) {
+  auto records = [](int n) {
+    std::string text = "[";
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) text += ',';
+      text += R"({"f)" + std::to_string(i) + R"(":"ok"})";
+    }
+    return text + "]";
+  };
+  EXPECT_TRUE(wire_of(records(100)).has_value());
+  EXPECT_FALSE(make().try_encode(J(records(2000))).has_value());
+}
+
 TEST(Nested, InsertPath) {
   json::Value o = J(R"({"a":{"b":1},"n":5})");
   EXPECT_TRUE(nested::insert_path(o, "a.c", J("2")));

@@ -60,11 +60,12 @@ Admission Admitter::admit(const Encoded& encoded, const Transform& transform, bo
   decoded_canonical.reserve(canonical_.size());
   atom::write_canonical(encoded.decoded, decoded_canonical);
   const bool same_text = decoded_canonical == canonical_;
-  // Equal canonical texts whose number tokens are all well formed read back
-  // as the same atoms, so the fingerprints agree without being computed: the
-  // costly fold runs only to tell a content change from a reordering, or
-  // when a decoder produced a number text that the reader never would.
-  if (!same_text || !numbers_well_formed(encoded.decoded)) {
+  // Equal canonical texts whose number tokens are all well formed (on both
+  // sides) read back as the same atoms, so the fingerprints agree without
+  // being computed: the costly fold runs only to tell a content change from
+  // a reordering, or when a number text is one the reader never would give.
+  if (same_text && !value_numbers_ok_) value_numbers_ok_ = numbers_well_formed(value_);
+  if (!same_text || !*value_numbers_ok_ || !numbers_well_formed(encoded.decoded)) {
     if (!print_) print_ = Clmh::of_value(value_);
     if (Clmh::of_value(encoded.decoded) != *print_) return {RefusalKind::Clmh};
     if (!same_text) return {RefusalKind::Witness};

@@ -38,6 +38,7 @@ class Admitter {
   const json::Value& value_;
   std::string_view canonical_;
   std::optional<Clmh> print_;
+  std::optional<bool> value_numbers_ok_;  // the value's number texts, checked once
 };
 
 }  // namespace admit

@@ -114,7 +114,10 @@ class DuplicateKeyFinder final : public json::Visitor {
    public:
     void clear() {
       list_.clear();
-      set_.clear();
+      // A fresh set rather than clear(): clearing wipes every bucket, so one
+      // huge object followed by many mid-sized siblings would cost the huge
+      // object's size again for each sibling.
+      if (!set_.empty()) std::unordered_set<std::string>().swap(set_);
     }
     // False when the key was already there.
     bool insert(std::string_view k) {

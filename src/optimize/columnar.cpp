@@ -44,6 +44,13 @@ std::optional<Encoded> Columnar::try_encode(const json::Value& value) const {
   for (std::uint32_t i = 0; i < n_cols; ++i) column_of.emplace(first_members[i].key, order[i]);
   if (column_of.size() != n_cols) return std::nullopt;  // a hand-built object with a repeated key
 
+  // Every record must have as many members as the first; checked before the
+  // table is sized, so that its size is bounded by the input's members and
+  // not by records times the first record's width.
+  for (const json::Value& row : rows) {
+    if (!row.is_object() || row.members().size() != n_cols) return std::nullopt;
+  }
+
   // cells[r * n_cols + c]: the value of record r in column c. Checking every
   // record and deciding the plain codec of every column in one pass.
   std::vector<const json::Value*> cells(rows.size() * n_cols, nullptr);

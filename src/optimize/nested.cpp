@@ -314,6 +314,19 @@ std::optional<Encoded> Nested::try_encode(const json::Value& value) const {
     }
   }
 
+  // Every record line holds V - 1 tabs, so a table of many records with
+  // columns each present in few of them grows with records times columns,
+  // not with the input. Past 32 tabs per byte of the canonical input such a
+  // wire holds over 1.6 cl100k tokens per byte of content (a token holds at
+  // most 20 tabs), more than any block with that content costs short of
+  // padding it with white space; writing it would only exhaust memory.
+  const std::string expected = atom::canonicalize(value);
+  if (!varying.empty()) {
+    __extension__ using Wide = unsigned __int128;
+    const Wide tabs = Wide{n_records} * (varying.size() - 1);
+    if (tabs > Wide{expected.size()} * 32) return std::nullopt;
+  }
+
   std::string out;
   wire::LineWriter lines(out);
   {
@@ -372,7 +385,6 @@ std::optional<Encoded> Nested::try_encode(const json::Value& value) const {
 
   auto decoded = nested::decode(out);
   if (!decoded) return std::nullopt;
-  const std::string expected = atom::canonicalize(value);
   std::string got;
   got.reserve(expected.size());
   atom::write_canonical(*decoded, got);

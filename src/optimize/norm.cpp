@@ -34,13 +34,31 @@ struct KeyTextHash {
 
 // The first key of the first record that every record holds with a number or
 // a string, all of them with distinct key texts.
+// A candidate is looked up only in records whose predecessors all held it,
+// so the lookups add up to at most the input's members; wide records get a
+// hash index (built on first use) so that each lookup costs the same.
 const std::string* pick_primary_key(const Value::Array& records) {
+  constexpr std::size_t kIndexFrom = 16;
+  std::vector<std::unordered_map<std::string_view, const Value*>> index(records.size());
+  auto lookup = [&](std::size_t r, const std::string& key) -> const Value* {
+    const Value::Object& members = records[r].members();
+    if (members.size() < kIndexFrom) return records[r].find(key);
+    auto& map = index[r];
+    if (map.empty()) {
+      map.reserve(members.size());
+      for (const Member& m : members) map.emplace(m.key, &m.value);
+    }
+    const auto it = map.find(key);
+    return it == map.end() ? nullptr : it->second;
+  };
   std::unordered_set<KeyText, KeyTextHash> seen;
   for (const Member& candidate : records.front().members()) {
-    seen.clear();
+    // Dropped rather than cleared: clearing costs the bucket count that an
+    // earlier, longer-lived candidate left behind.
+    if (!seen.empty()) seen = std::unordered_set<KeyText, KeyTextHash>();
     bool ok = true;
-    for (const Value& record : records) {
-      const Value* v = record.find(candidate.key);
+    for (std::size_t r = 0; r < records.size(); ++r) {
+      const Value* v = lookup(r, candidate.key);
       if (!v || !(v->is_number() || v->is_string()) ||
           !seen.insert(KeyText{v->is_string(), v->text()}).second) {
         ok = false;

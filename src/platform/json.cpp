@@ -523,28 +523,36 @@ void dedupe_members(Value::Object& members) {
           duplicate = true;
           break;
         }
-  } else {
-    std::vector<std::uint32_t> order(n);
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return members[a].key < members[b].key; });
-    for (std::size_t i = 1; i < n; ++i)
-      if (members[order[i]].key == members[order[i - 1]].key) {
-        duplicate = true;
-        break;
-      }
+    if (!duplicate) return;
+  }
+  // Sorted by key, then by position: each run of one key starts at its first
+  // occurrence and ends at its last. Hostile objects may hold hundreds of
+  // thousands of members, so nothing here is quadratic.
+  std::vector<std::uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int c = members[a].key.compare(members[b].key);
+    return c < 0 || (c == 0 && a < b);
+  });
+  std::vector<bool> dropped(n, false);
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && members[order[j]].key == members[order[i]].key) ++j;
+    if (j - i > 1) {
+      duplicate = true;
+      members[order[i]].value = std::move(members[order[j - 1]].value);
+      for (std::size_t k = i + 1; k < j; ++k) dropped[order[k]] = true;
+    }
+    i = j;
   }
   if (!duplicate) return;
-  Value::Object unique;
-  unique.reserve(n);
-  for (Member& m : members) {
-    auto it = std::find_if(unique.begin(), unique.end(), [&](const Member& u) { return u.key == m.key; });
-    if (it == unique.end())
-      unique.push_back(std::move(m));
-    else
-      it->value = std::move(m.value);
+  std::size_t kept = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (dropped[r]) continue;
+    if (kept != r) members[kept] = std::move(members[r]);
+    ++kept;
   }
-  members = std::move(unique);
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
 }
 
 // Builds values. Children of open containers wait on two scratch stacks
