@@ -486,7 +486,9 @@ class RecordBuilder {
     if (used_ == nodes_.size()) nodes_.emplace_back();
     Node& n = nodes_[used_];
     n.slots.clear();
-    n.index.clear();
+    // Dropped rather than cleared: clearing costs the bucket count that a
+    // wide object once left, again in every later record that reuses the node.
+    if (!n.index.empty()) n.index = {};
     return static_cast<std::uint32_t>(used_++);
   }
 
