@@ -253,6 +253,13 @@ std::optional<Encoded> Nested::try_encode(const json::Value& value) const {
   const auto& elements = value.items();
   for (const auto& e : elements) {
     if (!e.is_object()) return std::nullopt;
+    // A top-level key "" whose value is descended into merges that value's
+    // members into the top level: the record never reads back (its "" member
+    // comes back as, at most, a part of itself), so the check below would
+    // refuse it. Refused here, before flattening merges a wide such value
+    // leaf by leaf with a search of every path stored so far.
+    const json::Value* blank = e.find("");
+    if (blank != nullptr && nested::flattenable(*blank)) return std::nullopt;
   }
 
   std::vector<nested::FlatRecord> records;
