@@ -423,14 +423,7 @@ class Reader {
         return true;
       }
       if (c == '\\') break;
-      if (c < 0x20) return false;
-      if (c < 0x80) {
-        ++p_;
-      } else {
-        const std::size_t n = utf8_sequence(p_, end_);
-        if (n == 0) return false;
-        p_ += n;
-      }
+      if (!skip_plain_char(c)) return false;
     }
     // Slow path: unescape into scratch.
     scratch_.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
@@ -446,19 +439,25 @@ class Reader {
         if (!read_escape()) return false;
         continue;
       }
-      if (c < 0x20) return false;
       const unsigned char* run = p_;
-      if (c < 0x80) {
-        ++p_;
-      } else {
-        const std::size_t n = utf8_sequence(p_, end_);
-        if (n == 0) return false;
-        p_ += n;
-      }
+      if (!skip_plain_char(c)) return false;
       while (end_ - p_ >= 8 && !needs_attention(load8(p_))) p_ += 8;
       while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
       scratch_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
     }
+  }
+
+  // Steps over the character starting with byte c, which is neither a quote
+  // nor a backslash: false for a control character or invalid UTF-8.
+  bool skip_plain_char(unsigned char c) {
+    if (c < 0x20) return false;
+    if (c < 0x80) {
+      ++p_;
+      return true;
+    }
+    const std::size_t n = utf8_sequence(p_, end_);
+    p_ += n;
+    return n != 0;
   }
 
   bool read_hex4(std::uint32_t& cp) {
