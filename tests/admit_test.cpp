@@ -6,15 +6,10 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "support.h"
 
 namespace qb {
 namespace {
-
-json::Value parse(std::string_view text) {
-  std::optional<json::Value> v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : json::Value();
-}
 
 // A transform whose answers the test decides.
 class Scripted final : public Transform {
@@ -35,7 +30,7 @@ class Scripted final : public Transform {
 };
 
 TEST(Admit, RefusalKinds) {
-  const json::Value value = parse("[1,2]");
+  const json::Value value = test::parse_ok("[1,2]");
   const Scripted trusted(true, {});
   struct Case {
     const char* decoded;
@@ -48,7 +43,7 @@ TEST(Admit, RefusalKinds) {
       {R"([1,"2"])", RefusalKind::Clmh},
   };
   for (const Case& c : cases) {
-    const Admission a = admit::admit(value, Encoded{"w", parse(c.decoded)}, trusted, false);
+    const Admission a = admit::admit(value, Encoded{"w", test::parse_ok(c.decoded)}, trusted, false);
     EXPECT_EQ(a.refusal, c.want) << c.decoded;
   }
   EXPECT_EQ(trusted.calls_, 0u);
@@ -63,38 +58,38 @@ TEST(Admit, NumberTextsThatMimicStructureAreCaught) {
   ASSERT_TRUE(n.is_number());
   forged.push(n);
   const Scripted t(true, {});
-  EXPECT_EQ(admit::admit(parse("[1,2]"), Encoded{"w", forged}, t, false).refusal, RefusalKind::Clmh);
+  EXPECT_EQ(admit::admit(test::parse_ok("[1,2]"), Encoded{"w", forged}, t, false).refusal, RefusalKind::Clmh);
 
   // The same forgery on the side of the value that was encoded.
-  EXPECT_EQ(admit::admit(forged, Encoded{"w", parse("[1,2]")}, t, false).refusal, RefusalKind::Clmh);
+  EXPECT_EQ(admit::admit(forged, Encoded{"w", test::parse_ok("[1,2]")}, t, false).refusal, RefusalKind::Clmh);
 
   // Well-formed number texts of every shape are admitted on the text alone.
-  const json::Value value = parse(R"([0,-0.5,1e5,1E+2,2.50e-3,123456789012345678901234567890])");
+  const json::Value value = test::parse_ok(R"([0,-0.5,1e5,1E+2,2.50e-3,123456789012345678901234567890])");
   EXPECT_TRUE(admit::admit(value, Encoded{"w", value}, t, false).admitted());
 }
 
 TEST(Admit, SharedAdmitterKeepsTheOrderOfTests) {
-  const json::Value value = parse(R"({"a":[1,2],"b":"x"})");
+  const json::Value value = test::parse_ok(R"({"a":[1,2],"b":"x"})");
   const std::string canonical = R"({"a":[1,2],"b":"x"})";
   admit::Admitter admitter(value, canonical);
   const Scripted t(true, {});
-  EXPECT_EQ(admitter.admit(Encoded{"w", parse(R"({"a":[2,1],"b":"x"})")}, t, false).refusal,
+  EXPECT_EQ(admitter.admit(Encoded{"w", test::parse_ok(R"({"a":[2,1],"b":"x"})")}, t, false).refusal,
             RefusalKind::Witness);
-  EXPECT_EQ(admitter.admit(Encoded{"w", parse(R"({"a":[1,2],"b":"y"})")}, t, false).refusal,
+  EXPECT_EQ(admitter.admit(Encoded{"w", test::parse_ok(R"({"a":[1,2],"b":"y"})")}, t, false).refusal,
             RefusalKind::Clmh);
-  EXPECT_TRUE(admitter.admit(Encoded{"w", parse(R"({"b":"x","a":[1,2]})")}, t, false).admitted());
+  EXPECT_TRUE(admitter.admit(Encoded{"w", test::parse_ok(R"({"b":"x","a":[1,2]})")}, t, false).admitted());
 }
 
 TEST(Admit, WitnessComparesCanonicalTexts) {
   // Key order and whitespace do not matter to the witness.
   const Scripted t(true, {});
-  EXPECT_TRUE(admit::admit(parse(R"({"a":1,"b":2})"), Encoded{"w", parse(R"({ "b":2, "a":1 })")}, t,
+  EXPECT_TRUE(admit::admit(test::parse_ok(R"({"a":1,"b":2})"), Encoded{"w", test::parse_ok(R"({ "b":2, "a":1 })")}, t,
                            false)
                   .admitted());
 }
 
 TEST(Admit, IdempotencyReEncodesOnlyWhenAsked) {
-  const json::Value value = parse(R"({"a":[1,2]})");
+  const json::Value value = test::parse_ok(R"({"a":[1,2]})");
   {
     Scripted same(false, {Encoded{"wire", value}});
     EXPECT_TRUE(admit::admit(value, Encoded{"wire", value}, same, true).admitted());
@@ -118,7 +113,7 @@ TEST(Admit, IdempotencyReEncodesOnlyWhenAsked) {
   {
     // The fingerprint refuses before any re-encode is attempted.
     Scripted never(false, {Encoded{"wire", value}});
-    EXPECT_EQ(admit::admit(value, Encoded{"wire", parse("[]")}, never, true).refusal,
+    EXPECT_EQ(admit::admit(value, Encoded{"wire", test::parse_ok("[]")}, never, true).refusal,
               RefusalKind::Clmh);
     EXPECT_EQ(never.calls_, 0u);
   }

@@ -1,15 +1,10 @@
 #include "optimize/atom.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
 namespace qb::atom {
 namespace {
-
-json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
 
 TEST(Canonical, WritesOneFixedForm) {
   struct Case {
@@ -23,12 +18,12 @@ TEST(Canonical, WritesOneFixedForm) {
       {R"("\b\f\u001f\u007f )" "\xe2\x80\xa8" R"(\n\r\t\"\\\/")",
        "\"\\u0008\\u000c\\u001f\x7f \xe2\x80\xa8\\n\\r\\t\\\"\\\\/\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(canonicalize(parsed(c.in)), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(canonicalize(test::parse_ok(c.in)), c.out) << c.in;
 }
 
 TEST(Atoms, WalkInDocumentOrder) {
   std::vector<Atom> atoms;
-  walk(parsed(R"({"b":[1,"x"],"a":null,"c":false})"), atoms);
+  walk(test::parse_ok(R"({"b":[1,"x"],"a":null,"c":false})"), atoms);
   const std::vector<Atom> want = {{"b", AtomKind::Key},  {"1", AtomKind::Number}, {"x", AtomKind::String},
                                   {"a", AtomKind::Key},  {"null", AtomKind::Null}, {"c", AtomKind::Key},
                                   {"false", AtomKind::Bool}};
@@ -36,11 +31,11 @@ TEST(Atoms, WalkInDocumentOrder) {
 
   for (const char* empty : {"[]", "{}", "[[],{}]"}) {
     atoms.clear();
-    walk(parsed(empty), atoms);
+    walk(test::parse_ok(empty), atoms);
     EXPECT_TRUE(atoms.empty()) << empty;
   }
   atoms.clear();
-  walk(parsed(R"("")"), atoms);
+  walk(test::parse_ok(R"("")"), atoms);
   EXPECT_EQ(atoms, (std::vector<Atom>{{"", AtomKind::String}}));
 }
 

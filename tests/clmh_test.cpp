@@ -7,19 +7,14 @@
 
 #include "optimize/atom.h"
 #include "platform/json.h"
+#include "support.h"
 
 namespace qb {
 namespace {
 
-json::Value parse(std::string_view text) {
-  std::optional<json::Value> v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : json::Value();
-}
-
 Clmh print(std::string_view text) {
   std::vector<atom::Atom> atoms;
-  atom::walk(parse(text), atoms);
+  atom::walk(test::parse_ok(text), atoms);
   return Clmh::of(atoms);
 }
 
@@ -59,7 +54,7 @@ TEST(Clmh, MatchesHandComputedFold) {
 TEST(Clmh, OfValueAgreesWithWalk) {
   for (const char* text : {"null", "[]", R"({"k":{"k":[true,false,null,"x",1e5]}})",
                            R"([{"a":1},{"a":1},{"b":"a"}])", R"("")"}) {
-    EXPECT_EQ(Clmh::of_value(parse(text)), print(text)) << text;
+    EXPECT_EQ(Clmh::of_value(test::parse_ok(text)), print(text)) << text;
   }
 }
 

@@ -6,11 +6,10 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "support.h"
 
 namespace qb::column {
 namespace {
-
-json::Value J(std::string_view text) { return *json::parse(text); }
 
 // Tokens and string flags of a JSON array of scalars.
 struct Col {
@@ -19,7 +18,7 @@ struct Col {
 };
 Col column_of(std::string_view array) {
   Col c;
-  json::Value values = J(array);
+  json::Value values = test::parse_ok(array);
   for (const auto& v : values.items()) {
     c.tokens.push_back(*scalar_token(v));
     c.flags.push_back(v.is_string());
@@ -31,8 +30,8 @@ TEST(ColumnTokens, UnquoteAndScalarToken) {
   EXPECT_EQ(unquote("\"a\\tb\""), "a\tb");
   EXPECT_EQ(unquote("12"), "12");
   EXPECT_EQ(unquote("{\"a\":1}"), "{\"a\":1}");
-  EXPECT_EQ(scalar_token(J("\"x\\u0008\"")), "\"x\\b\"");
-  EXPECT_EQ(scalar_token(J("1.50")), "1.50");
+  EXPECT_EQ(scalar_token(test::parse_ok("\"x\\u0008\"")), "\"x\\b\"");
+  EXPECT_EQ(scalar_token(test::parse_ok("1.50")), "1.50");
   EXPECT_EQ(string_token("k"), "\"k\"");
 }
 
@@ -60,7 +59,7 @@ TEST(ColumnCodecHeader, WriteAndParse) {
   auto parsed = parse_codec(codec_header(dict));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->kind, CodecKind::Dict);
-  EXPECT_EQ(parsed->values, (std::vector<json::Value>{J("\"x\""), J("\"y\"")}));
+  EXPECT_EQ(parsed->values, (std::vector<json::Value>{test::parse_ok("\"x\""), test::parse_ok("\"y\"")}));
   parsed = parse_codec(codec_header(affix));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->prefix, "ab");
@@ -109,28 +108,28 @@ TEST(ColumnCodecHeader, ParseTable) {
 
 TEST(ColumnDecodeCell, PerCodec) {
   auto dict = *parse_codec("dict\t2\t\"a\"\t\"b\"");
-  EXPECT_EQ(decode_cell(dict, "1"), J("\"b\""));
-  EXPECT_EQ(decode_cell(dict, "+1"), J("\"b\""));
+  EXPECT_EQ(decode_cell(dict, "1"), test::parse_ok("\"b\""));
+  EXPECT_EQ(decode_cell(dict, "+1"), test::parse_ok("\"b\""));
   EXPECT_EQ(decode_cell(dict, "2"), std::nullopt);
   EXPECT_EQ(decode_cell(dict, ""), std::nullopt);
   EXPECT_EQ(decode_cell(dict, std::nullopt), std::nullopt);
 
   auto json_codec = *parse_codec("json");
   EXPECT_EQ(decode_cell(json_codec, ""), std::nullopt);
-  EXPECT_EQ(decode_cell(json_codec, "[1]"), J("[1]"));
+  EXPECT_EQ(decode_cell(json_codec, "[1]"), test::parse_ok("[1]"));
   EXPECT_EQ(decode_cell(json_codec, "x"), std::nullopt);
 
   auto str = *parse_codec("str");
-  EXPECT_EQ(decode_cell(str, ""), J("\"\""));
-  EXPECT_EQ(decode_cell(str, "a\"b"), J("\"a\\\"b\""));
+  EXPECT_EQ(decode_cell(str, ""), test::parse_ok("\"\""));
+  EXPECT_EQ(decode_cell(str, "a\"b"), test::parse_ok("\"a\\\"b\""));
   EXPECT_EQ(decode_cell(str, std::nullopt), std::nullopt);
 
   auto affix = *parse_codec("affix\t\"ab\"\t\"yz\"");
-  EXPECT_EQ(decode_cell(affix, "c"), J("\"abcyz\""));
+  EXPECT_EQ(decode_cell(affix, "c"), test::parse_ok("\"abcyz\""));
 
   auto konst = *parse_codec("const\t{\"k\":[1]}");
-  EXPECT_EQ(decode_cell(konst, std::nullopt), J("{\"k\":[1]}"));
-  EXPECT_EQ(decode_cell(konst, "garbage"), J("{\"k\":[1]}"));
+  EXPECT_EQ(decode_cell(konst, std::nullopt), test::parse_ok("{\"k\":[1]}"));
+  EXPECT_EQ(decode_cell(konst, "garbage"), test::parse_ok("{\"k\":[1]}"));
 }
 
 TEST(ColumnChoose, PlainMode) {

@@ -8,22 +8,17 @@
 #include "optimize/atom.h"
 #include "optimize/certificate.h"
 #include "platform/json.h"
+#include "support.h"
 
 namespace qb {
 namespace {
 
-json::Value J(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
-
 Columnar make() { return Columnar(std::make_shared<ByteCounter>()); }
 
 std::optional<std::string> wire_of(std::string_view json_text) {
-  auto encoded = make().try_encode(J(json_text));
+  auto encoded = make().try_encode(test::parse_ok(json_text));
   if (!encoded) return std::nullopt;
-  EXPECT_EQ(atom::canonicalize(encoded->decoded), atom::canonicalize(J(json_text)));
+  EXPECT_EQ(atom::canonicalize(encoded->decoded), atom::canonicalize(test::parse_ok(json_text)));
   return encoded->wire;
 }
 
@@ -68,7 +63,7 @@ TEST(Columnar, RefusesWhatIsNotATable) {
   for (const char* text : {R"([{"a":1}])", R"([{"a":1},{"a":1,"b":2}])", R"([{"a":1,"b":2},{"a":1}])",
                            R"([{"a":1},{"b":1}])", R"([{"a":[1]},{"a":[2]}])", R"([{"a":1},{"a":{}}])",
                            R"([{},{}])", R"([{"a":1},3])", R"({"a":1})", "[]"}) {
-    EXPECT_FALSE(c.try_encode(J(text))) << text;
+    EXPECT_FALSE(c.try_encode(test::parse_ok(text))) << text;
   }
 }
 
@@ -107,7 +102,7 @@ TEST(ColumnarDecode, Table) {
       EXPECT_FALSE(decoded) << c.wire;
     } else {
       ASSERT_TRUE(decoded) << "refused: " << c.wire;
-      EXPECT_EQ(atom::canonicalize(*decoded), atom::canonicalize(J(c.decoded))) << c.wire;
+      EXPECT_EQ(atom::canonicalize(*decoded), atom::canonicalize(test::parse_ok(c.decoded))) << c.wire;
     }
   }
   // Members follow the column order.

@@ -11,15 +11,10 @@
 #include "optimize/nested.h"
 #include "optimize/norm.h"
 #include "json_gen.h"
+#include "support.h"
 
 namespace qb {
 namespace {
-
-json::Value J(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? std::move(*v) : json::Value();
-}
 
 // A counter with a chosen measure, to steer the table-or-literal decisions.
 class FnCounter final : public TokenCounter {
@@ -73,20 +68,20 @@ TEST(Doc, Identity) {
 TEST(Doc, LiteralsAndATable) {
   const char* input =
       R"({"meta":"x","items":[{"id":1,"name":"alpha"},{"id":2,"name":"beta"},{"id":3,"name":"gamma"}]})";
-  auto enc = Doc(bytes()).try_encode(J(input));
+  auto enc = Doc(bytes()).try_encode(test::parse_ok(input));
   ASSERT_TRUE(enc);
   EXPECT_EQ(enc->wire,
             "QBDOC 2\n"
             "L\t\"meta\"\t\"x\"\n"
             "T\t\"items\"\ta\t\t6\n"
             "QBNEST 3 0 2\n\"id\"\t\"name\"\njs\n1\talpha\n2\tbeta\n3\tgamma");
-  EXPECT_EQ(json::to_string(enc->decoded), json::to_string(J(input)));
+  EXPECT_EQ(json::to_string(enc->decoded), json::to_string(test::parse_ok(input)));
   EXPECT_TRUE(certificate::verify(enc->wire, certificate::certify(input)));
 }
 
 TEST(Doc, EncoderRefuses) {
   const char* cases[] = {"[1,2]", "{}", R"({"a":1,"b":"x","c":null})", "3"};
-  for (const char* c : cases) EXPECT_FALSE(Doc(tables_free()).try_encode(J(c))) << c;
+  for (const char* c : cases) EXPECT_FALSE(Doc(tables_free()).try_encode(test::parse_ok(c))) << c;
 }
 
 TEST(Doc, TableKinds) {
@@ -106,7 +101,7 @@ TEST(Doc, TableKinds) {
   };
   for (const auto& c : cases) {
     std::string input = R"({"s":1,"m":)" + c.value + "}";
-    auto enc = Doc(tables_free()).try_encode(J(input));
+    auto enc = Doc(tables_free()).try_encode(test::parse_ok(input));
     if (c.header.empty()) {
       EXPECT_FALSE(enc) << input;
       continue;
@@ -115,16 +110,16 @@ TEST(Doc, TableKinds) {
     auto headers = table_headers(enc->wire);
     ASSERT_EQ(headers.size(), 1u) << enc->wire;
     EXPECT_EQ(headers[0].substr(0, c.header.size()), c.header) << enc->wire;
-    EXPECT_EQ(atom::canonicalize(enc->decoded), atom::canonicalize(J(input)));
+    EXPECT_EQ(atom::canonicalize(enc->decoded), atom::canonicalize(test::parse_ok(input)));
   }
 }
 
 TEST(Doc, Tablify) {
-  auto v = J(R"({"a":{"x":1},"b":{"y":2}})");
+  auto v = test::parse_ok(R"({"a":{"x":1},"b":{"y":2}})");
   auto o = doc::tablify(v, "key");
   ASSERT_EQ(o.size(), 2u);
   EXPECT_EQ(json::to_string(o[1]), R"({"y":2,"key":"b"})");
-  auto kv = doc::tablify(J(R"({"a":1,"b":[2]})"), std::nullopt);
+  auto kv = doc::tablify(test::parse_ok(R"({"a":1,"b":[2]})"), std::nullopt);
   ASSERT_EQ(kv.size(), 2u);
   EXPECT_EQ(json::to_string(kv[1]), R"({"key":"b","value":[2]})");
 }
@@ -132,7 +127,7 @@ TEST(Doc, Tablify) {
 TEST(Doc, TieGivesLiteral) {
   // Every text costs the same: no table is strictly cheaper, so nothing.
   auto flat = std::make_shared<FnCounter>([](std::string_view) -> std::uint64_t { return 5; });
-  EXPECT_FALSE(Doc(flat).try_encode(J(R"({"m":[{"a":1},{"a":2}]})")));
+  EXPECT_FALSE(Doc(flat).try_encode(test::parse_ok(R"({"m":[{"a":1},{"a":2}]})")));
 }
 
 TEST(Doc, EqualCountsTakeTheShorterWire) {
@@ -140,12 +135,12 @@ TEST(Doc, EqualCountsTakeTheShorterWire) {
   // counts the shorter wire wins.
   const char* rows =
       R"([{"id":1,"t":[{"a":1},{"a":2}]},{"id":2,"t":[{"a":3},{"a":4}]},{"id":3,"t":[{"a":5}]}])";
-  auto nested = Nested(bytes()).try_encode(J(rows));
-  auto normed = Normalize(bytes()).try_encode(J(rows));
+  auto nested = Nested(bytes()).try_encode(test::parse_ok(rows));
+  auto normed = Normalize(bytes()).try_encode(test::parse_ok(rows));
   ASSERT_TRUE(nested && normed);
   ASSERT_NE(nested->wire.size(), normed->wire.size());
   const std::string& shorter = normed->wire.size() < nested->wire.size() ? normed->wire : nested->wire;
-  auto enc = Doc(tables_free()).try_encode(J(std::string(R"({"m":)") + rows + "}"));
+  auto enc = Doc(tables_free()).try_encode(test::parse_ok(std::string(R"({"m":)") + rows + "}"));
   ASSERT_TRUE(enc);
   EXPECT_NE(enc->wire.find("\n" + shorter), std::string::npos);
   EXPECT_EQ(enc->wire.size(), enc->wire.find('\n' + shorter) + 1 + shorter.size());
@@ -160,10 +155,10 @@ TEST(Doc, NormTableInsideADocument) {
   });
   const char* input =
       R"({"v":1,"m":[{"id":1,"t":[{"a":1},{"a":2}]},{"id":2,"t":[{"a":3},{"a":4}]}]})";
-  auto enc = Doc(cheap_norm).try_encode(J(input));
+  auto enc = Doc(cheap_norm).try_encode(test::parse_ok(input));
   ASSERT_TRUE(enc);
   EXPECT_NE(enc->wire.find("\nQBNORM\t"), std::string::npos);
-  EXPECT_EQ(atom::canonicalize(enc->decoded), atom::canonicalize(J(input)));
+  EXPECT_EQ(atom::canonicalize(enc->decoded), atom::canonicalize(test::parse_ok(input)));
 }
 
 TEST(DocDecode, Headers) {
@@ -215,13 +210,13 @@ TEST(DocDecode, Entries) {
 
 TEST(DocDecode, Refold) {
   // Kind o moves the last member into the key column's place.
-  auto o = doc::refold('o', "k", {J(R"({"k":"x","a":1,"b":2})")});
+  auto o = doc::refold('o', "k", {test::parse_ok(R"({"k":"x","a":1,"b":2})")});
   ASSERT_TRUE(o);
   EXPECT_EQ(json::to_string(*o), R"({"x":{"b":2,"a":1}})");
   EXPECT_FALSE(doc::refold('o', std::nullopt, {}));
-  EXPECT_FALSE(doc::refold('o', "k", {J(R"({"a":1})")}));
-  EXPECT_EQ(json::to_string(*doc::refold('a', "ignored", {J("1")})), "[1]");
-  EXPECT_FALSE(doc::refold('v', std::nullopt, {J(R"({"key":"a"})")}));
+  EXPECT_FALSE(doc::refold('o', "k", {test::parse_ok(R"({"a":1})")}));
+  EXPECT_EQ(json::to_string(*doc::refold('a', "ignored", {test::parse_ok("1")})), "[1]");
+  EXPECT_FALSE(doc::refold('v', std::nullopt, {test::parse_ok(R"({"key":"a"})")}));
   EXPECT_FALSE(doc::refold('m', std::nullopt, {}));
 }
 
@@ -264,12 +259,7 @@ TEST(DocProperty, EveryWireDecodesToTheInput) {
       auto enc = d.try_encode(input);
       if (!enc) continue;
       ++encoded;
-      const std::string want = atom::canonicalize(input);
-      auto back = doc::decode(enc->wire);
-      ASSERT_TRUE(back) << enc->wire;
-      ASSERT_EQ(atom::canonicalize(*back), want) << enc->wire;
-      ASSERT_EQ(atom::canonicalize(enc->decoded), want);
-      ASSERT_TRUE(certificate::verify(enc->wire, certificate::hash(want))) << enc->wire;
+      test::expect_round_trip(*enc, input, doc::decode);
     }
   }
   EXPECT_GT(encoded, 150);

@@ -7,22 +7,17 @@
 
 #include "optimize/atom.h"
 #include "platform/json.h"
+#include "support.h"
 
 namespace qb {
 namespace {
 
-json::Value J(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
-
 Nested make() { return Nested(std::make_shared<ByteCounter>()); }
 
 std::optional<std::string> wire_of(std::string_view json_text) {
-  auto encoded = make().try_encode(J(json_text));
+  auto encoded = make().try_encode(test::parse_ok(json_text));
   if (!encoded) return std::nullopt;
-  EXPECT_EQ(atom::canonicalize(encoded->decoded), atom::canonicalize(J(json_text)));
+  EXPECT_EQ(atom::canonicalize(encoded->decoded), atom::canonicalize(test::parse_ok(json_text)));
   return encoded->wire;
 }
 
@@ -49,7 +44,7 @@ TEST(Nested, OnlyConstantsEndsWithEmptyRecordLines) {
   auto wire = wire_of(R"([{"a":1},{"a":1}])");
   ASSERT_TRUE(wire);
   EXPECT_EQ(*wire, "QBNEST 2 1 0\n\"a\"\t1\n\n\n\n");
-  EXPECT_EQ(nested::decode(*wire), J(R"([{"a":1},{"a":1}])"));
+  EXPECT_EQ(nested::decode(*wire), test::parse_ok(R"([{"a":1},{"a":1}])"));
 }
 
 TEST(Nested, StringColumnsAndAbsentCells) {
@@ -84,7 +79,7 @@ TEST(Nested, RefusesWhatItCannotEncode) {
   Nested n = make();
   for (const char* text : {R"([{"a":1}])", R"({"a":1})", R"([{"a":1},2])", R"([{},{}])",
                            R"([{"a.b":1},{"a.b":2}])", "[]", "7"}) {
-    EXPECT_FALSE(n.try_encode(J(text))) << text;
+    EXPECT_FALSE(n.try_encode(test::parse_ok(text))) << text;
   }
 }
 
@@ -96,8 +91,8 @@ TEST(Nested, DottedKeyBelowTopLevelMakesALeaf) {
 
 TEST(Nested, EmptyTopLevelKeyNeverReadsBack) {
   // Members under "" are flattened as if top-level; the self-check refuses.
-  EXPECT_FALSE(make().try_encode(J(R"([{"":{"x":1},"x":2},{"":{"x":3},"x":4}])")));
-  json::Value record = J(R"({"x":2,"":{"x":1,"y":3}})");  // leaves point into it
+  EXPECT_FALSE(make().try_encode(test::parse_ok(R"([{"":{"x":1},"x":2},{"":{"x":3},"x":4}])")));
+  json::Value record = test::parse_ok(R"({"x":2,"":{"x":1,"y":3}})");  // leaves point into it
   auto flat = nested::flatten(record, {});
   ASSERT_TRUE(flat);
   ASSERT_EQ(flat->entries.size(), 2u);
@@ -139,19 +134,19 @@ TEST(Nested, SparseTableWiderThanTheInputAllows) {
     return text + "]";
   };
   EXPECT_TRUE(wire_of(records(100)).has_value());
-  EXPECT_FALSE(make().try_encode(J(records(2000))).has_value());
+  EXPECT_FALSE(make().try_encode(test::parse_ok(records(2000))).has_value());
 }
 
 TEST(Nested, InsertPath) {
-  json::Value o = J(R"({"a":{"b":1},"n":5})");
-  EXPECT_TRUE(nested::insert_path(o, "a.c", J("2")));
-  EXPECT_TRUE(nested::insert_path(o, "a.b", J("3")));
-  EXPECT_TRUE(nested::insert_path(o, "x..y", J("4")));
+  json::Value o = test::parse_ok(R"({"a":{"b":1},"n":5})");
+  EXPECT_TRUE(nested::insert_path(o, "a.c", test::parse_ok("2")));
+  EXPECT_TRUE(nested::insert_path(o, "a.b", test::parse_ok("3")));
+  EXPECT_TRUE(nested::insert_path(o, "x..y", test::parse_ok("4")));
   EXPECT_EQ(json::to_string(o), R"({"a":{"b":3,"c":2},"n":5,"x":{"":{"y":4}}})");
-  EXPECT_FALSE(nested::insert_path(o, "n.z", J("1")));
+  EXPECT_FALSE(nested::insert_path(o, "n.z", test::parse_ok("1")));
   std::string deep(400, 'a');  // 200 parts
   for (std::size_t i = 1; i < deep.size(); i += 2) deep[i] = '.';
-  EXPECT_FALSE(nested::insert_path(o, deep, J("1")));
+  EXPECT_FALSE(nested::insert_path(o, deep, test::parse_ok("1")));
 }
 
 TEST(NestedDecode, HeaderAndLineChecks) {

@@ -8,21 +8,16 @@
 #include "optimize/atom.h"
 #include "optimize/certificate.h"
 #include "json_gen.h"
+#include "support.h"
 
 namespace qb {
 namespace {
 
-json::Value J(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? std::move(*v) : json::Value();
-}
-
 SharedCounter bytes() { return std::make_shared<ByteCounter>(); }
 
-std::optional<Encoded> encode(std::string_view text) { return Normalize(bytes()).try_encode(J(text)); }
+std::optional<Encoded> encode(std::string_view text) { return Normalize(bytes()).try_encode(test::parse_ok(text)); }
 
-std::string canon(std::string_view text) { return atom::canonicalize(J(text)); }
+std::string canon(std::string_view text) { return atom::canonicalize(test::parse_ok(text)); }
 
 std::optional<std::string> decoded_canon(std::string_view wire) {
   auto v = norm::decode(wire);
@@ -107,8 +102,8 @@ TEST(Norm, FieldOrdinaryInSomeRecordsStaysThere) {
 
 TEST(Norm, FkNameAvoidsRowKeys) {
   std::vector<norm::SidePair> pairs;
-  pairs.emplace_back(J("1"), J(R"({"_fk":1})"));
-  pairs.emplace_back(J("2"), J(R"({"__fk":2,"x":3})"));
+  pairs.emplace_back(test::parse_ok("1"), test::parse_ok(R"({"_fk":1})"));
+  pairs.emplace_back(test::parse_ok("2"), test::parse_ok(R"({"__fk":2,"x":3})"));
   EXPECT_EQ(norm::pick_sidefk(pairs), "___fk");
   EXPECT_EQ(norm::pick_sidefk({}), "_fk");
   auto enc = encode(R"([{"id":1,"i":[{"_fk":1}]},{"id":2,"i":[{"__fk":2}]}])");
@@ -117,15 +112,15 @@ TEST(Norm, FkNameAvoidsRowKeys) {
 }
 
 TEST(Norm, InnerCollection) {
-  EXPECT_FALSE(norm::as_inner_collection(J("[]")));
-  EXPECT_FALSE(norm::as_inner_collection(J(R"([{"a":1},2])")));
-  EXPECT_FALSE(norm::as_inner_collection(J(R"({"a":1,"b":2,"c":3})")));
-  EXPECT_FALSE(norm::as_inner_collection(J(R"("x")")));
-  auto a = norm::as_inner_collection(J(R"([{"a":1},{}])"));
+  EXPECT_FALSE(norm::as_inner_collection(test::parse_ok("[]")));
+  EXPECT_FALSE(norm::as_inner_collection(test::parse_ok(R"([{"a":1},2])")));
+  EXPECT_FALSE(norm::as_inner_collection(test::parse_ok(R"({"a":1,"b":2,"c":3})")));
+  EXPECT_FALSE(norm::as_inner_collection(test::parse_ok(R"("x")")));
+  auto a = norm::as_inner_collection(test::parse_ok(R"([{"a":1},{}])"));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->kind, 'a');
   EXPECT_EQ(a->rows.size(), 2u);
-  auto m = norm::as_inner_collection(J(R"({"a":1,"b":[2],"c":{},"d":null})"));
+  auto m = norm::as_inner_collection(test::parse_ok(R"({"a":1,"b":[2],"c":{},"d":null})"));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->kind, 'm');
   ASSERT_EQ(m->rows.size(), 4u);
@@ -133,10 +128,10 @@ TEST(Norm, InnerCollection) {
 }
 
 TEST(Norm, Refold) {
-  EXPECT_EQ(json::to_string(*norm::refold('a', {J("{}"), J("1")})), "[{},1]");
+  EXPECT_EQ(json::to_string(*norm::refold('a', {test::parse_ok("{}"), test::parse_ok("1")})), "[{},1]");
   // A repeated key replaces the value in its first place; other members are ignored.
-  auto m = norm::refold('m', {J(R"({"key":"a","value":1})"), J(R"({"value":2,"key":"b","x":0})"),
-                              J(R"({"key":"a","value":3})")});
+  auto m = norm::refold('m', {test::parse_ok(R"({"key":"a","value":1})"), test::parse_ok(R"({"value":2,"key":"b","x":0})"),
+                              test::parse_ok(R"({"key":"a","value":3})")});
   ASSERT_TRUE(m);
   EXPECT_EQ(json::to_string(*m), R"({"a":3,"b":2})");
   // Past the small-object path: 40 rows over 20 keys, the later value wins
@@ -154,9 +149,9 @@ TEST(Norm, Refold) {
   auto big = norm::refold('m', std::move(many));
   ASSERT_TRUE(big);
   EXPECT_EQ(json::to_string(*big), want + "}");
-  EXPECT_FALSE(norm::refold('m', {J(R"({"key":"a"})")}));
-  EXPECT_FALSE(norm::refold('m', {J(R"({"key":1,"value":1})")}));
-  EXPECT_FALSE(norm::refold('m', {J("[]")}));
+  EXPECT_FALSE(norm::refold('m', {test::parse_ok(R"({"key":"a"})")}));
+  EXPECT_FALSE(norm::refold('m', {test::parse_ok(R"({"key":1,"value":1})")}));
+  EXPECT_FALSE(norm::refold('m', {test::parse_ok("[]")}));
   EXPECT_FALSE(norm::refold('z', {}));
 }
 
@@ -314,12 +309,7 @@ TEST(NormProperty, EveryWireDecodesToTheInput) {
     auto enc = n.try_encode(input);
     if (!enc) continue;
     ++encoded;
-    const std::string want = atom::canonicalize(input);
-    auto back = norm::decode(enc->wire);
-    ASSERT_TRUE(back) << enc->wire;
-    ASSERT_EQ(atom::canonicalize(*back), want) << enc->wire;
-    ASSERT_EQ(atom::canonicalize(enc->decoded), want);
-    ASSERT_TRUE(certificate::verify(enc->wire, certificate::hash(want))) << enc->wire;
+    test::expect_round_trip(*enc, input, norm::decode);
   }
   // The generator must reach the encoder's success path often.
   EXPECT_GT(encoded, 100);

@@ -10,6 +10,7 @@
 
 #include "optimize/certificate.h"
 #include "platform/json.h"
+#include "support.h"
 
 namespace qb {
 namespace {
@@ -60,19 +61,13 @@ class FakeTransform final : public Transform {
   bool trusted_;
 };
 
-json::Value parse(std::string_view text) {
-  std::optional<json::Value> v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : json::Value();
-}
-
 // A faithful wire: decodes back to the value itself.
 EncodeFn faithful(std::string wire) {
   return [wire](const json::Value& v) { return Encoded{wire, v}; };
 }
 // A wire whose decoded value is something else.
 EncodeFn decodes_to(std::string wire, std::string decoded) {
-  return [wire, decoded](const json::Value&) { return Encoded{wire, parse(decoded)}; };
+  return [wire, decoded](const json::Value&) { return Encoded{wire, test::parse_ok(decoded)}; };
 }
 EncodeFn nothing() {
   return [](const json::Value&) { return std::optional<Encoded>(); };
