@@ -3,7 +3,8 @@
 # then configures and builds the library, its tools, tests and benchmarks.
 #
 #   tools/setup.sh [build-dir]        release build (default: build)
-#   QB_SANITIZE=1 tools/setup.sh dir  AddressSanitizer + UBSan build with clang
+#   QB_SANITIZE=1 tools/setup.sh dir  AddressSanitizer + UBSan build with clang,
+#                                     with the fuzz targets
 #
 # Safe to run again: installed packages are kept, the build is incremental.
 set -euo pipefail
@@ -61,7 +62,7 @@ echo "$vocab_sha256  $vocab" | sha256sum --check --quiet - ||
 
 cmake_args=(-S "$root" -B "$build" -DQB_DEPS_DIR="$deps")
 if [ "${QB_SANITIZE:-0}" = 1 ]; then
-  cmake_args+=(-DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON
+  cmake_args+=(-DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON -DQB_FUZZ=ON
                -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
 else
   cmake_args+=(-DCMAKE_BUILD_TYPE=Release)
