@@ -58,7 +58,14 @@ TEST(DuplicateKeys, FoundAtAnyDepthAfterUnescaping) {
   std::string big = "{";
   for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\":0,";
   cases[7] = {big + "\"k3\":1}", true};
-  for (const Case& c : cases) EXPECT_EQ(has_duplicate_keys(c.text), c.duplicate) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(has_duplicate_keys(c.text), c.duplicate) << c.text;
+    // The reader reports the same for every text it accepts.
+    bool reported = false;
+    if (json::parse(c.text, reported)) {
+      EXPECT_EQ(reported, c.duplicate) << c.text;
+    }
+  }
   EXPECT_FALSE(has_duplicate_keys(big + "\"k40\":1}"));
   // The reader's nesting limit holds here too: a repeat at depth 127 counts,
   // one level deeper the text is not read at all.

@@ -224,8 +224,8 @@ Outcome Optimizer::ship_inline_or_offload(std::string_view block, std::string wi
 // ---------------------------------------------------------------------------
 // The decision for one block
 
-Outcome Optimizer::decide_json(Call& call, const json::Value& value) const {
-  if (atom::has_duplicate_keys(call.block)) return Verbatim{KeptReason::duplicate_keys()};
+Outcome Optimizer::decide_json(Call& call, const json::Value& value, bool duplicate_keys) const {
+  if (duplicate_keys) return Verbatim{KeptReason::duplicate_keys()};
 
   // The canonical text is written once, when the first candidate needs it,
   // and shared by every admission and gate.
@@ -346,8 +346,9 @@ Outcome Optimizer::compress_block(std::string_view block, Measured& measured) co
   Call call{block, std::nullopt, std::nullopt, {}};
   Outcome o;
   measured.canonical.reset();
-  if (std::optional<json::Value> value = json::parse(block)) {
-    o = decide_json(call, *value);
+  bool duplicate_keys = false;
+  if (std::optional<json::Value> value = json::parse(block, duplicate_keys)) {
+    o = decide_json(call, *value, duplicate_keys);
     if (!call.canonical.empty()) measured.canonical = std::move(call.canonical);
   } else {
     o = decide_text(call);
@@ -365,7 +366,9 @@ Outcome Optimizer::compress_block(std::string_view block, Measured& measured) co
 
 Outcome Optimizer::compress_block(std::string_view block) const {
   Call call{block, std::nullopt, std::nullopt, {}};
-  if (std::optional<json::Value> value = json::parse(block)) return decide_json(call, *value);
+  bool duplicate_keys = false;
+  if (std::optional<json::Value> value = json::parse(block, duplicate_keys))
+    return decide_json(call, *value, duplicate_keys);
   return decide_text(call);
 }
 

@@ -179,7 +179,9 @@ class Optimizer {
   Outcome try_offload_in(Call& call) const;
   Outcome ship_in(Call& call, std::string wire, std::string_view id,
                   std::optional<std::uint64_t> wire_count) const;
-  Outcome decide_json(Call& call, const json::Value& value) const;
+  // `duplicate_keys`: some object of the block repeated a key (the parse
+  // already kept only one of them in `value`).
+  Outcome decide_json(Call& call, const json::Value& value, bool duplicate_keys) const;
   Outcome decide_text(Call& call) const;
   std::optional<Outcome> prose_fallback_in(Call& call) const;
 

@@ -510,10 +510,10 @@ class Reader {
 };
 
 // Objects read from text must not repeat a key: the last value wins, at the
-// position of the first occurrence.
-void dedupe_members(Value::Object& members) {
+// position of the first occurrence. True when some key was repeated.
+bool dedupe_members(Value::Object& members) {
   const std::size_t n = members.size();
-  if (n < 2) return;
+  if (n < 2) return false;
   bool duplicate = false;
   if (n <= 16) {
     for (std::size_t i = 1; i < n && !duplicate; ++i)
@@ -522,7 +522,7 @@ void dedupe_members(Value::Object& members) {
           duplicate = true;
           break;
         }
-    if (!duplicate) return;
+    if (!duplicate) return false;
   }
   // Sorted by key, then by position: each run of one key starts at its first
   // occurrence and ends at its last. Hostile objects may hold hundreds of
@@ -544,7 +544,7 @@ void dedupe_members(Value::Object& members) {
     }
     i = j;
   }
-  if (!duplicate) return;
+  if (!duplicate) return false;
   std::size_t kept = 0;
   for (std::size_t r = 0; r < n; ++r) {
     if (dropped[r]) continue;
@@ -552,6 +552,7 @@ void dedupe_members(Value::Object& members) {
     ++kept;
   }
   members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+  return true;
 }
 
 // Builds values. Children of open containers wait on two scratch stacks
@@ -589,11 +590,13 @@ class DomSink {
     Value::Object members(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(start)),
                           std::make_move_iterator(members_.end()));
     members_.resize(start);
-    dedupe_members(members);
+    if (dedupe_members(members)) duplicate_keys = true;
     return put(Value::object(std::move(members)));
   }
 
   Value take() { return std::move(root_); }
+
+  bool duplicate_keys = false;  // some object repeated a key
 
  private:
   struct Open {
@@ -649,8 +652,14 @@ struct NullSink {
 }  // namespace
 
 std::optional<Value> parse(std::string_view text) {
+  bool duplicate_keys = false;
+  return parse(text, duplicate_keys);
+}
+
+std::optional<Value> parse(std::string_view text, bool& duplicate_keys) {
   DomSink sink;
   if (!Reader<DomSink>(text, sink).run()) return std::nullopt;
+  duplicate_keys = sink.duplicate_keys;
   return sink.take();
 }
 

@@ -115,6 +115,9 @@ struct Member {
 
 // Parses exactly one JSON value surrounded by optional whitespace.
 std::optional<Value> parse(std::string_view text);
+// The same, also telling whether some object of the text repeated a key
+// (compared after unescaping), which the value itself no longer shows.
+std::optional<Value> parse(std::string_view text, bool& duplicate_keys);
 
 // Streaming reader: the visitor sees each value while the text is read. The
 // same strictness and nesting limit apply. `visit` returns false when the text
