@@ -4,7 +4,7 @@
 #include <string>
 
 #include "analyzers/extract.h"
-#include "optimize/detectorgate.h"
+#include "analyzers/detectorgate.h"
 #include "warm_heap.h"
 
 namespace {

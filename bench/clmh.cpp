@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "optimize/clmh.h"
+#include "core/clmh.h"
 #include "platform/json.h"
 #include "warm_heap.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "optimize/tokens.h"
+#include "core/tokens.h"
 #include "platform/json.h"
 #include "quillbrook.h"
 #include "warm_heap.h"

@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "optimize/atom.h"
+#include "core/atom.h"
 #include "optimize/certificate.h"
 #include "platform/hashing.h"
 #include "platform/json.h"

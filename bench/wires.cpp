@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "optimize/columnar.h"
-#include "optimize/nested.h"
+#include "wires/columnar.h"
+#include "wires/nested.h"
 #include "platform/json.h"
 #include "warm_heap.h"
 

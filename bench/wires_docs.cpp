@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "optimize/doc.h"
-#include "optimize/norm.h"
-#include "optimize/tokens.h"
+#include "wires/doc.h"
+#include "wires/norm.h"
+#include "core/tokens.h"
 #include "platform/json.h"
 #include "warm_heap.h"
 

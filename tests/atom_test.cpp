@@ -1,4 +1,4 @@
-#include "optimize/atom.h"
+#include "core/atom.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "optimize/offload.h"
+#include "offload/offload.h"
 #include "platform/hashing.h"
 
 namespace qb::certificate {

@@ -1,11 +1,11 @@
-#include "optimize/clmh.h"
+#include "core/clmh.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "optimize/atom.h"
+#include "core/atom.h"
 #include "platform/json.h"
 #include "support.h"
 

@@ -1,4 +1,4 @@
-#include "optimize/column.h"
+#include "wires/column.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "optimize/columnar.h"
+#include "wires/columnar.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "optimize/atom.h"
+#include "core/atom.h"
 #include "optimize/certificate.h"
 #include "platform/json.h"
 #include "support.h"

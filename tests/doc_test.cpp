@@ -1,4 +1,4 @@
-#include "optimize/doc.h"
+#include "wires/doc.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "optimize/atom.h"
+#include "core/atom.h"
 #include "optimize/certificate.h"
-#include "optimize/nested.h"
-#include "optimize/norm.h"
+#include "wires/nested.h"
+#include "wires/norm.h"
 #include "json_gen.h"
 #include "support.h"
 

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "ffi/ffi.h"
-#include "optimize/columnar.h"
-#include "optimize/nested.h"
+#include "wires/columnar.h"
+#include "wires/nested.h"
 #include "optimize/certificate.h"
 #include "optimize/optimizer.h"
-#include "optimize/tokens.h"
+#include "core/tokens.h"
 #include "platform/json.h"
 #include "quillbrook.h"
 

@@ -1,11 +1,11 @@
-#include "optimize/nested.h"
+#include "wires/nested.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "optimize/atom.h"
+#include "core/atom.h"
 #include "platform/json.h"
 #include "support.h"
 

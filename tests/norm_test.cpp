@@ -1,11 +1,11 @@
-#include "optimize/norm.h"
+#include "wires/norm.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "optimize/atom.h"
+#include "core/atom.h"
 #include "optimize/certificate.h"
 #include "json_gen.h"
 #include "support.h"

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "optimize/atom.h"
+#include "core/atom.h"
 #include "optimize/certificate.h"
-#include "optimize/transform.h"
+#include "core/transform.h"
 #include "platform/json.h"
 
 namespace qb::test {

@@ -17,7 +17,7 @@
 
 #include <unistd.h>
 
-#include "optimize/tokens.h"
+#include "core/tokens.h"
 #include "platform/unicode.h"
 
 namespace qb::tokenizer {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "optimize/atom.h"
+#include "core/atom.h"
 #include "optimize/certificate.h"
-#include "optimize/columnar.h"
-#include "optimize/nested.h"
-#include "optimize/wire.h"
+#include "wires/columnar.h"
+#include "wires/nested.h"
+#include "wires/wire.h"
 #include "platform/json.h"
 
 namespace qb {

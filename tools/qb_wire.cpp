@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "optimize/certificate.h"
-#include "optimize/columnar.h"
-#include "optimize/doc.h"
-#include "optimize/nested.h"
-#include "optimize/norm.h"
-#include "optimize/tokens.h"
+#include "wires/columnar.h"
+#include "wires/doc.h"
+#include "wires/nested.h"
+#include "wires/norm.h"
+#include "core/tokens.h"
 #include "platform/json.h"
 #include "quillbrook.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "optimize/atom.h"
+#include "core/atom.h"
 
 namespace qb::admit {
 namespace {

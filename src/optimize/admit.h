@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "optimize/clmh.h"
-#include "optimize/transform.h"
+#include "core/clmh.h"
+#include "core/transform.h"
 #include "platform/json.h"
 
 namespace qb {

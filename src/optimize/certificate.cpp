@@ -3,12 +3,12 @@
 #include <optional>
 #include <initializer_list>
 
-#include "optimize/atom.h"
-#include "optimize/columnar.h"
-#include "optimize/doc.h"
-#include "optimize/nested.h"
-#include "optimize/norm.h"
-#include "optimize/offload.h"
+#include "core/atom.h"
+#include "wires/columnar.h"
+#include "wires/doc.h"
+#include "wires/nested.h"
+#include "wires/norm.h"
+#include "offload/offload.h"
 #include "platform/hashing.h"
 #include "platform/json.h"
 

@@ -3,14 +3,14 @@
 #include <utility>
 
 #include "ledger/rates.h"
-#include "optimize/atom.h"
+#include "core/atom.h"
 #include "optimize/certificate.h"
-#include "optimize/clmh.h"
-#include "optimize/columnar.h"
-#include "optimize/detectorgate.h"
-#include "optimize/doc.h"
-#include "optimize/nested.h"
-#include "optimize/norm.h"
+#include "core/clmh.h"
+#include "wires/columnar.h"
+#include "analyzers/detectorgate.h"
+#include "wires/doc.h"
+#include "wires/nested.h"
+#include "wires/norm.h"
 #include "platform/json.h"
 #include "platform/unicode.h"
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "optimize/admit.h"
-#include "optimize/offload.h"
-#include "optimize/tokens.h"
-#include "optimize/transform.h"
+#include "offload/offload.h"
+#include "core/tokens.h"
+#include "core/transform.h"
 
 namespace qb {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "optimize/atom.h"
+#include "core/atom.h"
 #include "platform/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "optimize/tokens.h"
+#include "core/tokens.h"
 #include "platform/tokenizer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,4 +1,4 @@
-#include "optimize/tokens.h"
+#include "core/tokens.h"
 
 #include "platform/tokenizer.h"
 

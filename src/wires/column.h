@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "optimize/tokens.h"
+#include "core/tokens.h"
 #include "platform/json.h"
 
 namespace qb::column {

@@ -1,4 +1,4 @@
-#include "optimize/wire.h"
+#include "wires/wire.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,12 +1,12 @@
-#include "optimize/columnar.h"
+#include "wires/columnar.h"
 
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include "optimize/column.h"
-#include "optimize/wire.h"
+#include "wires/column.h"
+#include "wires/wire.h"
 
 namespace qb {
 

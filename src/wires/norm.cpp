@@ -1,4 +1,4 @@
-#include "optimize/norm.h"
+#include "wires/norm.h"
 
 #include <array>
 #include <cstddef>
@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "optimize/atom.h"
-#include "optimize/nested.h"
+#include "core/atom.h"
+#include "wires/nested.h"
 
 namespace qb {
 namespace norm {

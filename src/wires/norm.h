@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "optimize/tokens.h"
-#include "optimize/transform.h"
-#include "optimize/wire.h"
+#include "core/tokens.h"
+#include "core/transform.h"
+#include "wires/wire.h"
 #include "platform/json.h"
 
 namespace qb {

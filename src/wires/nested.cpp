@@ -1,10 +1,10 @@
-#include "optimize/nested.h"
+#include "wires/nested.h"
 
 #include <algorithm>
 #include <deque>
 #include <unordered_map>
 
-#include "optimize/atom.h"
+#include "core/atom.h"
 #include "platform/unicode.h"
 
 namespace qb {

@@ -1,4 +1,4 @@
-#include "optimize/offload.h"
+#include "offload/offload.h"
 
 namespace qb::offload {
 

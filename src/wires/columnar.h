@@ -14,8 +14,8 @@
 #include <optional>
 #include <string_view>
 
-#include "optimize/tokens.h"
-#include "optimize/transform.h"
+#include "core/tokens.h"
+#include "core/transform.h"
 #include "platform/json.h"
 
 namespace qb {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "optimize/atom.h"
+#include "core/atom.h"
 #include "platform/hashing.h"
 #include "platform/json.h"
 

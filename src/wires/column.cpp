@@ -1,9 +1,9 @@
-#include "optimize/column.h"
+#include "wires/column.h"
 
 #include <algorithm>
 #include <unordered_map>
 
-#include "optimize/wire.h"
+#include "wires/wire.h"
 
 namespace qb::column {
 

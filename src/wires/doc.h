@@ -18,8 +18,8 @@
 #include <string_view>
 #include <utility>
 
-#include "optimize/tokens.h"
-#include "optimize/transform.h"
+#include "core/tokens.h"
+#include "core/transform.h"
 #include "platform/json.h"
 
 namespace qb {

@@ -1,14 +1,14 @@
-#include "optimize/doc.h"
+#include "wires/doc.h"
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
 
-#include "optimize/atom.h"
-#include "optimize/nested.h"
-#include "optimize/norm.h"
-#include "optimize/wire.h"
+#include "core/atom.h"
+#include "wires/nested.h"
+#include "wires/norm.h"
+#include "wires/wire.h"
 
 namespace qb {
 namespace doc {

@@ -1,4 +1,4 @@
-#include "optimize/detectorgate.h"
+#include "analyzers/detectorgate.h"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "optimize/clmh.h"
+#include "core/clmh.h"
 
 #include <cstdint>
 #include <unordered_map>

@@ -1,0 +1,28 @@
+// The content table: a JSON array of records previewed as a tab-separated
+// table of its most telling fields. Also decides whether an offloaded JSON
+// block is previewed well enough to be offloaded at all.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json.h"
+
+namespace qb::offload {
+
+// The full content-table preview, header line included, of a canonical JSON
+// text; nothing when the text is no array of records that the table covers.
+std::optional<std::string> content_table(std::string_view text);
+
+// The cell text of a scalar; nothing for null, arrays and objects.
+std::optional<std::string> render_scalar(const json::Value& value);
+
+// True when the raw text parses as JSON, its canonical form is at least 512
+// bytes and the content table of that canonical form exists.
+bool covers_content(std::string_view text);
+
+// Under the same conditions, that table.
+std::optional<std::string> covering_preview(std::string_view text);
+
+}  // namespace qb::offload
