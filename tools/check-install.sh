@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs the library from a build directory into a temporary prefix, then
+# builds the example host against the installed copy twice, through
+# pkg-config and through find_package, and runs both on the bundled samples.
+#   tools/check-install.sh [build-dir]
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-$root/build}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+pc=$(dirname "$(find "$prefix" -name quillbrook.pc)")
+libdir=$(dirname "$(find "$prefix" -name 'libquillbrook.so' | head -n1)")
+for f in libquillbrook.so libquillbrook.so.1; do
+  [ -L "$libdir/$f" ] || { echo "check-install: $f is not a link in $libdir" >&2; exit 1; }
+done
+
+# pkg-config: a plain C build of the example host.
+cc_flags=$(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs quillbrook)
+# shellcheck disable=SC2086
+cc -std=c11 -Wall -Wextra -Werror -o "$work/example_pc" "$root/tools/qb_example.c" $cc_flags \
+   -Wl,-rpath,"$libdir"
+
+# find_package: a CMake project of one C file.
+mkdir -p "$work/consumer"
+cat >"$work/consumer/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.20)
+project(consumer C)
+find_package(quillbrook 0.1 REQUIRED)
+add_executable(example_cmake "$root/tools/qb_example.c")
+target_link_libraries(example_cmake PRIVATE quillbrook::quillbrook)
+CMAKE
+cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_BUILD_RPATH="$libdir" >/dev/null
+cmake --build "$work/consumer/build" >/dev/null
+
+for exe in "$work/example_pc" "$work/consumer/build/example_cmake"; do
+  # Must load the installed library, not the one in the build tree.
+  ldd "$exe" | grep -q "$libdir/libquillbrook.so.1" ||
+    { echo "check-install: $exe does not load the installed library" >&2; exit 1; }
+  (cd "$root" && "$exe" tools/examples/* >/dev/null)
+done
+echo "check-install: the installed library builds and runs the example host (pkg-config, find_package)"
