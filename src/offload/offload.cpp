@@ -60,6 +60,9 @@ std::string stub_of(std::string_view canonical, std::string_view marker) {
 }
 
 bool same_content(std::string_view text, std::string_view resolved) {
+  // Equal bytes read the same way, so they have the same fingerprint too;
+  // the engine's covers right after an offload always takes this road.
+  if (text == resolved) return true;
   if (auto value = json::parse(text)) {
     const auto other = json::parse(resolved);
     // A stored text that is not JSON stands for 32 zero bytes.

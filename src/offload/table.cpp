@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
@@ -33,18 +34,23 @@ bool is_noise(std::string_view name) {
   return false;
 }
 
-// Unicode scalar values of valid UTF-8: every byte that is not a
-// continuation byte starts one.
-std::uint64_t chars(std::string_view text) {
+// True when valid UTF-8 text holds more than kMaxWidth Unicode scalar
+// values (every byte that is not a continuation byte starts one). Only the
+// comparison matters, so counting stops there.
+bool too_wide(std::string_view text) {
+  if (text.size() <= kMaxWidth) return false;
   std::uint64_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
+  for (char c : text) {
+    n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (n > kMaxWidth) return true;
+  }
+  return false;
 }
 
 struct Column {
   std::string name;
   std::uint64_t frequency = 0;
-  std::uint64_t width = 0;
+  bool too_wide = false;  // some cell is wider than kMaxWidth characters
   std::uint64_t distinct = 0;
   // The row that last gave this column a cell, and where that cell sits, so
   // a second cell of the same row replaces it in constant time.
@@ -54,8 +60,27 @@ struct Column {
 
 struct Cell {
   std::uint32_t column;
-  std::string text;
+  std::string_view text;  // into the value, or into Gatherer::owned
 };
+
+// The cell of a scalar, as render_scalar makes it, without copying: a view
+// into the value itself unless a tab or a line feed had to be replaced.
+std::optional<std::string_view> cell_of(const json::Value& value, std::deque<std::string>& owned) {
+  switch (value.kind()) {
+    case json::Kind::Bool: return value.as_bool() ? std::string_view("true") : std::string_view("false");
+    case json::Kind::Number: return std::string_view(value.text());
+    case json::Kind::String: {
+      const std::string& text = value.text();
+      if (text.find('\t') == std::string::npos && text.find('\n') == std::string::npos)
+        return std::string_view(text);
+      return std::string_view(owned.emplace_back(*render_scalar(value)));
+    }
+    case json::Kind::Null:
+    case json::Kind::Array:
+    case json::Kind::Object: break;
+  }
+  return std::nullopt;
+}
 
 // Column statistics and every row's cells, gathered in one pass over the
 // rows. Each row's cells are a run of `cells` starting at `row_start[row]`.
@@ -71,15 +96,15 @@ class Gatherer {
     row_start.push_back(cells.size());
     for (const json::Member* m : ordered(row, outer_)) {
       if (!m->value.is_object()) {
-        if (auto cell = render_scalar(m->value)) add(index, m->key, std::move(*cell));
+        if (auto cell = cell_of(m->value, owned_)) add(index, m->key, *cell);
         continue;
       }
       for (const json::Member* child : ordered(m->value, inner_)) {
-        auto cell = render_scalar(child->value);
+        auto cell = cell_of(child->value, owned_);
         if (!cell) continue;
         name_.assign(m->key).push_back('.');
         name_.append(child->key);
-        add(index, name_, std::move(*cell));
+        add(index, name_, *cell);
       }
     }
   }
@@ -100,7 +125,7 @@ class Gatherer {
     return buf;
   }
 
-  void add(std::size_t row, const std::string& name, std::string cell) {
+  void add(std::size_t row, const std::string& name, std::string_view cell) {
     auto it = index_.find(name);
     if (it == index_.end()) {
       // Noise names are remembered too, so each distinct name is checked once.
@@ -112,13 +137,13 @@ class Gatherer {
     const auto id = static_cast<std::uint32_t>(it->second);
     Column& col = columns[id];
     ++col.frequency;
-    col.width = std::max(col.width, chars(cell));
+    if (!col.too_wide) col.too_wide = too_wide(cell);
     if (col.last_row == row) {
-      cells[col.last_cell].text = std::move(cell);
+      cells[col.last_cell].text = cell;
     } else {
       col.last_row = row;
       col.last_cell = cells.size();
-      cells.push_back(Cell{id, std::move(cell)});
+      cells.push_back(Cell{id, cell});
     }
   }
 
@@ -127,6 +152,7 @@ class Gatherer {
   std::vector<const json::Member*> outer_;
   std::vector<const json::Member*> inner_;
   std::string name_;
+  std::deque<std::string> owned_;  // cells that differ from their value's text
 };
 
 struct ColumnCell {
@@ -156,7 +182,7 @@ std::optional<std::string> table_of(const json::Value& root, std::string_view te
 
   std::vector<std::uint32_t> kept;
   for (std::uint32_t i = 0; i < g.columns.size(); ++i)
-    if (g.columns[i].width <= kMaxWidth) kept.push_back(i);
+    if (!g.columns[i].too_wide) kept.push_back(i);
   if (kept.empty()) return std::nullopt;
 
   {
@@ -192,7 +218,7 @@ std::optional<std::string> table_of(const json::Value& root, std::string_view te
 
   std::size_t shown = 0;
   std::string line;
-  std::array<const std::string*, kMaxColumns> slot{};
+  std::array<const std::string_view*, kMaxColumns> slot{};
   for (std::size_t row = 0; row < g.row_start.size(); ++row) {
     slot.fill(nullptr);
     const std::size_t end = row + 1 < g.row_start.size() ? g.row_start[row + 1] : g.cells.size();
