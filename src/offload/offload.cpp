@@ -14,6 +14,15 @@
 
 namespace qb::offload {
 
+bool is_id(std::string_view s) {
+  if (s.size() != 16) return false;
+  for (char c : s) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
 std::optional<std::string_view> embedded_marker_id(std::string_view text) {
   const std::size_t open = text.find(kMarkerOpen);
   if (open == std::string_view::npos) return std::nullopt;
@@ -21,11 +30,7 @@ std::optional<std::string_view> embedded_marker_id(std::string_view text) {
   const std::size_t close = text.find(kMarkerClose, start);
   if (close == std::string_view::npos) return std::nullopt;
   const std::string_view id = text.substr(start, close - start);
-  if (id.size() != 16) return std::nullopt;
-  for (char c : id) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return std::nullopt;
-  }
+  if (!is_id(id)) return std::nullopt;
   return id;
 }
 
@@ -130,15 +135,6 @@ std::mutex& offload_lock(std::string_view id) {
 constexpr std::size_t kEntryOverhead = 128;
 
 std::size_t charge_of(std::size_t text_size) { return text_size + kEntryOverhead; }
-
-bool is_hex16(std::string_view s) {
-  if (s.size() != 16) return false;
-  for (char c : s) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
 
 std::string blob_name(std::string_view id) {
   std::string name(id);
@@ -296,7 +292,7 @@ std::optional<std::string> Store::resolve_blob(std::string_view marker) const {
   if (!dir_) return std::nullopt;
   const auto inner = offload::marker_inner(marker);
   // Only an id can name a file: nothing else of a marker reaches a path.
-  if (!inner || !is_hex16(*inner)) return std::nullopt;
+  if (!inner || !offload::is_id(*inner)) return std::nullopt;
   const std::string path = files::join(*dir_, blob_name(*inner));
 
   const auto st = files::status(path);

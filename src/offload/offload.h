@@ -54,6 +54,10 @@ inline constexpr std::string_view kMarkerOpen = "<<qbload:";
 inline constexpr std::string_view kMarkerClose = ">>";
 inline constexpr std::size_t kMarkerLen = 27;
 
+// True for exactly 16 ASCII hexadecimal digits (either case): the only
+// inner text of a marker that may name a blob file.
+bool is_id(std::string_view text);
+
 // The id inside the first "<<qbload:...>>" of a text: a view of its 16
 // hexadecimal digits (either case). Nothing when the first marker is not
 // well formed.
