@@ -1,0 +1,137 @@
+// A large block that ends offloaded: qb_compress with its memory-only store,
+// an engine whose store keeps blob files on disk, the content table and the
+// store alone, next to counting the block's tokens once.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "core/tokens.h"
+#include "ffi/ffi.h"
+#include "offload/offload.h"
+#include "offload/table.h"
+#include "optimize/optimizer.h"
+#include "platform/json.h"
+#include "quillbrook.h"
+#include "warm_heap.h"
+
+namespace {
+
+// An issue listing: records whose long free-text bodies no transform
+// shrinks much, so the decision offloads the block.
+std::string issues_block(std::size_t bytes) {
+  static const char* const kSentences[] = {
+      "Steps to reproduce: start the service with the default settings and send requests.",
+      "The stack trace points at the worker pool; the same build worked last week.",
+      "We saw this in staging twice today, and restarting helps for about an hour.",
+      "Expected the command to finish within a second; it takes several minutes instead.",
+      "The error only appears when the cache directory already exists on the host.",
+      "Memory grows steadily until the container is killed by the supervisor.",
+      "It does not happen with a single worker, so shared state is touched without a lock.",
+  };
+  std::string out = "[";
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
+    out.append(i ? ",\n" : "").append(R"({"number":)").append(std::to_string(1200 + i));
+    out.append(R"(,"title":"Worker )").append(std::to_string(i % 9)).append(R"( stalls","state":")");
+    out.append(i % 3 ? "open" : "closed").append(R"(","user":{"login":"dev)");
+    out.append(std::to_string(i % 13)).append(R"("},"body":")");
+    for (std::size_t k = 0; k < 5; ++k) out.append(k ? " " : "").append(kSentences[(i * 3 + k * 5) % 7]);
+    out.append("\"}");
+  }
+  out.append("]");
+  return out;
+}
+
+constexpr std::size_t kBytes = 1'000'000;
+
+const std::string& block() {
+  static const std::string b = issues_block(kBytes);
+  return b;
+}
+
+qb::Optimizer engine() {
+  qb::Tiktoken::cl100k().count("warm");  // the tokenizer is built once per process
+  return qb::ffi::optimizer();
+}
+
+void BM_CompressOffloadedMemoryStore(benchmark::State& state) {
+  qb::json::Value req = qb::json::Value::object();
+  req.set("block", qb::json::Value::string(block()));
+  const std::string request = qb::json::to_string(req);
+  if (!std::holds_alternative<qb::Offloaded>(engine().compress_block(block()))) {
+    state.SkipWithError("the block does not end offloaded");
+    return;
+  }
+  for (auto _ : state) {
+    std::size_t len = 0;
+    std::uint8_t* reply =
+        qb_compress(reinterpret_cast<const std::uint8_t*>(request.data()), request.size(), &len);
+    benchmark::DoNotOptimize(reply);
+    qb_free(reply, len);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block().size()));
+}
+
+void BM_CompressOffloadedBlobDirectory(benchmark::State& state) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qb-bench-XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
+  qb::Optimizer opt = engine().with_shared_store(qb::Store::persistent(dir));
+  for (auto _ : state) {
+    qb::Outcome o = opt.compress_block(block());
+    if (!std::holds_alternative<qb::Offloaded>(o)) {
+      state.SkipWithError("the block does not end offloaded");
+      break;
+    }
+    benchmark::DoNotOptimize(o);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block().size()));
+  std::filesystem::remove_all(dir);
+}
+
+void BM_CountOnce(benchmark::State& state) {
+  const qb::Tiktoken counter = qb::Tiktoken::cl100k();
+  counter.count("warm");
+  for (auto _ : state) benchmark::DoNotOptimize(counter.count(block()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block().size()));
+}
+
+void BM_CoveringPreview(benchmark::State& state) {
+  for (auto _ : state) {
+    auto t = qb::offload::covering_preview(block());
+    if (!t) {
+      state.SkipWithError("no table");
+      break;
+    }
+    benchmark::DoNotOptimize(t);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block().size()));
+}
+
+// The store alone: offload (canonical text, preview, blob write and read
+// back) and covers, as the engine calls them.
+void BM_StoreOffloadAndCovers(benchmark::State& state) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qb-bench-XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
+  auto store = state.range(0) == 0 ? qb::Store::make_default() : qb::Store::persistent(dir);
+  for (auto _ : state) {
+    auto o = store->offload(block());
+    if (!o || !store->covers(o->marker, block())) {
+      state.SkipWithError("offload failed");
+      break;
+    }
+  }
+  state.SetLabel(state.range(0) == 0 ? "memory" : "blob directory");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block().size()));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+BENCHMARK(BM_CompressOffloadedMemoryStore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompressOffloadedBlobDirectory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountOnce)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CoveringPreview)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreOffloadAndCovers)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
