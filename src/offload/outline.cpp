@@ -24,15 +24,29 @@ constexpr std::array<std::string_view, 27> kKeywords = {
     "mod ",    "namespace ", "package ", "object ",     "record ",  "macro_rules!", "import ",
     "from ",   "use ",       "#include", "let ",        "var ",     "val "};
 
+// Most lines start with none of the words: the first byte settles that
+// before any comparison of the rest.
+bool opens_with(std::string_view s, std::string_view word) {
+  return !s.empty() && s.front() == word.front() && s.starts_with(word);
+}
+
+// Bytes that begin some modifier or keyword.
+constexpr std::array<bool, 256> kFirstBytes = [] {
+  std::array<bool, 256> first{};
+  for (std::string_view w : kModifiers) first[static_cast<unsigned char>(w.front())] = true;
+  for (std::string_view w : kKeywords) first[static_cast<unsigned char>(w.front())] = true;
+  return first;
+}();
+
 bool starts_with_any(std::string_view s, const auto& words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return s.starts_with(w); });
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return opens_with(s, w); });
 }
 
 std::string_view strip_modifiers(std::string_view s) {
   for (bool again = true; again;) {
     again = false;
     for (std::string_view m : kModifiers) {
-      if (s.starts_with(m)) {
+      if (opens_with(s, m)) {
         s.remove_prefix(m.size());
         again = true;
         break;
@@ -45,6 +59,12 @@ std::string_view strip_modifiers(std::string_view s) {
 // Leading white space removed (Unicode White_Space).
 std::string_view trim_start(std::string_view s) {
   while (!s.empty()) {
+    const auto byte = static_cast<unsigned char>(s.front());
+    if (byte < 0x80) {
+      if (byte != ' ' && (byte < 0x09 || byte > 0x0d)) break;
+      s.remove_prefix(1);
+      continue;
+    }
     std::size_t len = 0;
     const char32_t c = unicode::decode(s, 0, len);
     if (len == 0 || !unicode::is_white_space(c)) break;
@@ -98,8 +118,9 @@ std::vector<Decl> declarations(std::string_view text) {
     start = end + 1;
     ++number;
 
-    const std::string_view s = strip_modifiers(trim_start(line));
-    if (starts_with_any(s, kKeywords)) {
+    const std::string_view lead = trim_start(line);
+    if (!lead.empty() && kFirstBytes[static_cast<unsigned char>(lead.front())] &&
+        starts_with_any(strip_modifiers(lead), kKeywords)) {
       std::uint64_t depth = 0;
       if (brace_mode) {
         depth = counter > 0 ? static_cast<std::uint64_t>(counter) : 0;
@@ -120,13 +141,7 @@ std::vector<Decl> declarations(std::string_view text) {
       decls.push_back(Decl{decl_text(line), number, depth});
     }
     // Braces in strings and comments count too: cheap, and right often enough.
-    for (char c : line) {
-      if (c == '{') {
-        ++counter;
-      } else if (c == '}') {
-        --counter;
-      }
-    }
+    counter += std::count(line.begin(), line.end(), '{') - std::count(line.begin(), line.end(), '}');
   }
   return decls;
 }

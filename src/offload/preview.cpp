@@ -28,18 +28,37 @@ constexpr std::array<std::string_view, 20> kKeywords = {
     "func ",      "function ", "type ", "interface ", "const ", "var ", "let ",
     "module ",    "use ",  "import ", "from ",  "#include", "package "};
 
+// The first byte settles most lines before any comparison of the rest.
+bool opens_with(std::string_view s, std::string_view word) {
+  return !s.empty() && s.front() == word.front() && s.starts_with(word);
+}
+
 bool is_declaration(std::string_view t) {
   for (bool again = true; again;) {
     again = false;
     for (std::string_view m : kModifiers) {
-      if (t.starts_with(m)) {
+      if (opens_with(t, m)) {
         t.remove_prefix(m.size());
         again = true;
         break;
       }
     }
   }
-  return std::any_of(kKeywords.begin(), kKeywords.end(), [&](std::string_view k) { return t.starts_with(k); });
+  return std::any_of(kKeywords.begin(), kKeywords.end(), [&](std::string_view k) { return opens_with(t, k); });
+}
+
+bool is_ascii_space(unsigned char byte) { return byte == ' ' || (byte >= 0x09 && byte <= 0x0d); }
+
+// Trimmed of white space at both ends. Diff lines are mostly ASCII at their
+// ends: only a line that starts or ends with another byte takes the full
+// Unicode walk.
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_ascii_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 && static_cast<unsigned char>(s.back()) < 0x80)) {
+    return s;
+  }
+  return wire::trim_white_space(s);
 }
 
 // "[{len} bytes offloaded, {what}]\n{body}".
@@ -69,7 +88,7 @@ class IndexVisitor final : public json::Visitor {
   bool end_object() override { return close(); }
   bool key(std::string_view key) override {
     const bool own = depth_ == 1 && top_ == json::Kind::Object;
-    if ((own || (depth_ == 2 && collecting_)) && seen_.emplace(key).second) keys_.emplace_back(key);
+    if (own || (depth_ == 2 && collecting_)) add_key(key);
     return true;
   }
 
@@ -101,12 +120,26 @@ class IndexVisitor final : public json::Visitor {
     if (depth_ == 1) collecting_ = false;
     return true;
   }
+  // Canonical text has its keys strictly ascending, hence distinct; the set
+  // is built only once a key breaks that order.
+  void add_key(std::string_view key) {
+    if (!unordered_) {
+      if (keys_.empty() || std::string_view(keys_.back()) < key) {
+        keys_.emplace_back(key);
+        return;
+      }
+      unordered_ = true;
+      seen_.insert(keys_.begin(), keys_.end());
+    }
+    if (seen_.emplace(key).second) keys_.emplace_back(key);
+  }
 
   json::Kind top_ = json::Kind::Null;
   int depth_ = 0;
   std::uint64_t elements_ = 0;
   bool has_object_ = false;
   bool collecting_ = false;
+  bool unordered_ = false;
   std::vector<std::string> keys_;
   std::unordered_set<std::string> seen_;
 };
@@ -184,7 +217,7 @@ std::string key_list(const std::vector<std::string>& keys, std::uint64_t budget)
   return out;
 }
 
-void remember(std::vector<std::string>& list, std::unordered_set<std::string>& seen, std::string_view text) {
+void remember(std::vector<std::string>& list, std::unordered_set<std::string_view>& seen, std::string_view text) {
   if (seen.emplace(text).second) list.emplace_back(text);
 }
 
@@ -192,8 +225,9 @@ std::optional<std::string> diff_summary(std::string_view text, std::uint64_t bud
   std::vector<FileChange> files;
   FileChange current;
   bool open = false;
-  // The sections already remembered for the current file.
-  std::unordered_set<std::string> seen;
+  // The sections already remembered for the current file, as views of the
+  // text.
+  std::unordered_set<std::string_view> seen;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -207,7 +241,7 @@ std::optional<std::string> diff_summary(std::string_view text, std::uint64_t bud
       current = FileChange{};
       // A fresh set rather than clear(): clearing keeps the buckets of the
       // largest file and would cost that much for every small file after it.
-      seen = std::unordered_set<std::string>();
+      seen = std::unordered_set<std::string_view>();
       open = true;
       const std::string_view rest = line.substr(11);
       const auto word = wire::WordCursor(rest).next();
@@ -218,7 +252,7 @@ std::optional<std::string> diff_summary(std::string_view text, std::uint64_t bud
     if (line.starts_with("@@")) {
       const std::size_t close = line.find("@@", 2);
       if (close != std::string_view::npos) {
-        const std::string_view context = wire::trim_white_space(line.substr(close + 2));
+        const std::string_view context = trim(line.substr(close + 2));
         if (!context.empty()) remember(current.sections, seen, context);
       }
       continue;
@@ -227,7 +261,7 @@ std::optional<std::string> diff_summary(std::string_view text, std::uint64_t bud
     const bool removed = line.starts_with('-') && !line.starts_with("---");
     if (!added && !removed) continue;
     ++(added ? current.added : current.removed);
-    const std::string_view changed = wire::trim_white_space(line.substr(1));
+    const std::string_view changed = trim(line.substr(1));
     if (is_declaration(changed)) remember(current.sections, seen, changed);
   }
   if (open) files.push_back(std::move(current));

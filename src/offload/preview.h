@@ -42,9 +42,10 @@ struct FileChange {
 std::string key_list(const std::vector<std::string>& keys, std::uint64_t budget);
 
 // Appends the text to the list unless an equal string is already there.
-// `seen` must hold exactly the strings of the list; it makes the test
-// constant time, so remembering every line of a large diff stays linear.
-void remember(std::vector<std::string>& list, std::unordered_set<std::string>& seen, std::string_view text);
+// `seen` must hold exactly the strings of the list, as views of texts that
+// outlive it (the diff summary's views point into the diff); it makes the
+// test constant time, so remembering every line of a large diff stays linear.
+void remember(std::vector<std::string>& list, std::unordered_set<std::string_view>& seen, std::string_view text);
 
 // The body of the diff summary (one rendered line per file within the
 // budget), or nothing when no line begins with "diff --git ".
