@@ -2,6 +2,8 @@
 // code, JSON records, a JSON object, prose, other), each beside the time to
 // count the same text once with the cl100k tokenizer, which the engine does
 // for every block anyway. The label names the preview kind that applied.
+#include "offload/preview.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "core/atom.h"
-#include "offload/preview.h"
 #include "platform/json.h"
 #include "platform/tokenizer.h"
 #include "prose/prose.h"
@@ -26,28 +27,43 @@ struct Rng {
 };
 
 const std::vector<std::string> kWords = {
-    "the",    "of",     "and",    "parser", "token",   "stream", "buffer", "value",   "index",   "node",
-    "result", "writes", "reads",  "every",  "input",   "output", "module", "compiler", "linker", "binary",
-    "quickly", "memory", "cache", "request", "response", "server", "client", "session", "record", "table"};
+    "the",      "of",       "and",    "parser",  "token",   "stream", "buffer", "value",
+    "index",    "node",     "result", "writes",  "reads",   "every",  "input",  "output",
+    "module",   "compiler", "linker", "binary",  "quickly", "memory", "cache",  "request",
+    "response", "server",   "client", "session", "record",  "table"};
 
 std::string diff_text() {
   Rng r;
   std::string s;
   for (int file = 0; s.size() < kSize; ++file) {
-    const std::string path = "src/module_" + std::to_string(file % 97) + "/file_" + std::to_string(file) + ".rs";
-    s.append("diff --git a/").append(path).append(" b/").append(path).append("\nindex 1a2b3c..4d5e6f 100644\n");
+    const std::string path =
+        "src/module_" + std::to_string(file % 97) + "/file_" + std::to_string(file) + ".rs";
+    s.append("diff --git a/")
+        .append(path)
+        .append(" b/")
+        .append(path)
+        .append("\nindex 1a2b3c..4d5e6f 100644\n");
     s.append("--- a/").append(path).append("\n+++ b/").append(path).append("\n");
     for (int hunk = 0; hunk < 4; ++hunk) {
-      s.append("@@ -").append(std::to_string(10 * hunk + 1)).append(",7 +").append(std::to_string(10 * hunk + 1));
+      s.append("@@ -")
+          .append(std::to_string(10 * hunk + 1))
+          .append(",7 +")
+          .append(std::to_string(10 * hunk + 1));
       s.append(",8 @@ impl Handler").append(std::to_string(hunk)).append(" {\n");
       for (int line = 0; line < 6; ++line) {
         const char sign = line % 3 == 0 ? '-' : (line % 3 == 1 ? '+' : ' ');
         s.push_back(sign);
         if (line % 2 == 0) {
-          s.append("    pub fn ").append(kWords[r.below(kWords.size())]).append("_").append(std::to_string(r.below(100000)));
+          s.append("    pub fn ")
+              .append(kWords[r.below(kWords.size())])
+              .append("_")
+              .append(std::to_string(r.below(100000)));
           s.append("(&self) -> usize {\n");
         } else {
-          s.append("        let ").append(kWords[r.below(kWords.size())]).append(" = self.").append(kWords[r.below(kWords.size())]);
+          s.append("        let ")
+              .append(kWords[r.below(kWords.size())])
+              .append(" = self.")
+              .append(kWords[r.below(kWords.size())]);
           s.append(" + 1;\n");
         }
       }
@@ -61,7 +77,9 @@ std::string grep_text() {
   std::string s;
   while (s.size() < kSize) {
     s.append("src/module_").append(std::to_string(r.below(300))).append("/lib.rs:");
-    s.append(std::to_string(1 + r.below(5000))).append(":    let ").append(kWords[r.below(kWords.size())]);
+    s.append(std::to_string(1 + r.below(5000)))
+        .append(":    let ")
+        .append(kWords[r.below(kWords.size())]);
     s.append(" = parser.read(&").append(kWords[r.below(kWords.size())]).append(")?;\n");
   }
   return s;
@@ -85,18 +103,33 @@ std::string code_text() {
 }
 
 // Canonical JSON, as the stores hand it to the preview.
-std::string canonical(const std::string& text) { return qb::atom::canonicalize(*qb::json::parse(text)); }
+std::string canonical(const std::string& text) {
+  return qb::atom::canonicalize(*qb::json::parse(text));
+}
 
 std::string records_text() {
   Rng r;
   std::string s = "[";
   for (int id = 1; s.size() < kSize; ++id) {
     if (id > 1) s.push_back(',');
-    s.append("{\"id\":").append(std::to_string(id)).append(",\"name\":\"").append(kWords[r.below(kWords.size())]);
-    s.append("_").append(kWords[r.below(kWords.size())]).append("\",\"email\":\"user").append(std::to_string(r.below(100000)));
-    s.append("@example.com\",\"active\":").append(r.below(2) ? "true" : "false").append(",\"score\":");
-    s.append(std::to_string(r.below(1000))).append(",\"owner\":{\"login\":\"").append(kWords[r.below(kWords.size())]);
-    s.append("\",\"id\":").append(std::to_string(r.below(500))).append("},\"tags\":[\"").append(kWords[r.below(kWords.size())]);
+    s.append("{\"id\":")
+        .append(std::to_string(id))
+        .append(",\"name\":\"")
+        .append(kWords[r.below(kWords.size())]);
+    s.append("_")
+        .append(kWords[r.below(kWords.size())])
+        .append("\",\"email\":\"user")
+        .append(std::to_string(r.below(100000)));
+    s.append("@example.com\",\"active\":")
+        .append(r.below(2) ? "true" : "false")
+        .append(",\"score\":");
+    s.append(std::to_string(r.below(1000)))
+        .append(",\"owner\":{\"login\":\"")
+        .append(kWords[r.below(kWords.size())]);
+    s.append("\",\"id\":")
+        .append(std::to_string(r.below(500)))
+        .append("},\"tags\":[\"")
+        .append(kWords[r.below(kWords.size())]);
     s.append("\"]}");
   }
   return canonical(s + "]");
@@ -107,8 +140,14 @@ std::string object_text() {
   std::string s = "{";
   for (int k = 0; s.size() < kSize; ++k) {
     if (k > 0) s.push_back(',');
-    s.append("\"").append(kWords[r.below(kWords.size())]).append("_").append(std::to_string(k)).append("\":{\"size\":");
-    s.append(std::to_string(r.below(100000))).append(",\"path\":\"/srv/").append(kWords[r.below(kWords.size())]);
+    s.append("\"")
+        .append(kWords[r.below(kWords.size())])
+        .append("_")
+        .append(std::to_string(k))
+        .append("\":{\"size\":");
+    s.append(std::to_string(r.below(100000)))
+        .append(",\"path\":\"/srv/")
+        .append(kWords[r.below(kWords.size())]);
     s.append("\",\"children\":[1,2,3]}");
   }
   return canonical(s + "}");
@@ -137,8 +176,14 @@ std::string other_text() {
   Rng r;
   std::string s;
   while (s.size() < kSize) {
-    s.append(std::to_string(r.below(1000000))).append(",").append(kWords[r.below(kWords.size())]).append(",");
-    s.append(std::to_string(r.below(100))).append(".").append(std::to_string(r.below(100))).append("\n");
+    s.append(std::to_string(r.below(1000000)))
+        .append(",")
+        .append(kWords[r.below(kWords.size())])
+        .append(",");
+    s.append(std::to_string(r.below(100)))
+        .append(".")
+        .append(std::to_string(r.below(100)))
+        .append("\n");
   }
   return s;
 }
@@ -171,16 +216,16 @@ void count_of(benchmark::State& state, const std::string& text) {
   state.counters["tokens"] = static_cast<double>(tokens);
 }
 
-#define QB_PREVIEW_BENCH(Name, make)                                    \
-  void BM_Preview##Name(benchmark::State& state) {                      \
-    static const std::string text = make;                               \
-    preview_of(state, text);                                            \
-  }                                                                     \
-  void BM_Count##Name(benchmark::State& state) {                        \
-    static const std::string text = make;                               \
-    count_of(state, text);                                              \
-  }                                                                     \
-  BENCHMARK(BM_Preview##Name)->Unit(benchmark::kMillisecond);           \
+#define QB_PREVIEW_BENCH(Name, make)                          \
+  void BM_Preview##Name(benchmark::State& state) {            \
+    static const std::string text = make;                     \
+    preview_of(state, text);                                  \
+  }                                                           \
+  void BM_Count##Name(benchmark::State& state) {              \
+    static const std::string text = make;                     \
+    count_of(state, text);                                    \
+  }                                                           \
+  BENCHMARK(BM_Preview##Name)->Unit(benchmark::kMillisecond); \
   BENCHMARK(BM_Count##Name)->Unit(benchmark::kMillisecond);
 
 QB_PREVIEW_BENCH(Diff, diff_text())

@@ -42,7 +42,8 @@ TEST(MatchMap, SplitMatch) {
 TEST(MatchMap, NeedsTwoMatches) {
   EXPECT_FALSE(search::location_map("", 160));
   EXPECT_FALSE(search::location_map("src/a.rs:1:x\nplain text\nsrc/a.rs::2\nsrc/a.rs:y:2\n", 160));
-  EXPECT_EQ(search::location_map("src/a.rs:1:x\nsrc/a.rs:9:y\r\n", 160), "2 matches in 1 files:\nsrc/a.rs: 1, 9");
+  EXPECT_EQ(search::location_map("src/a.rs:1:x\nsrc/a.rs:9:y\r\n", 160),
+            "2 matches in 1 files:\nsrc/a.rs: 1, 9");
 }
 
 TEST(MatchMap, FilesInFirstSeenOrderWithRepeatsKept) {
@@ -57,10 +58,12 @@ TEST(MatchMap, BudgetCutsNumbersAndFiles) {
   std::string text;
   for (int i = 1; i <= 39; ++i) text.append("a.c:").append(std::to_string(i)).append(":hit\n");
   text.append("b.c:5:hit\n");
-  EXPECT_EQ(search::location_map(text, 35), "40 matches in 2 files:\na.c: 1, 2, 3, +36 more\n+1 more files");
+  EXPECT_EQ(search::location_map(text, 35),
+            "40 matches in 2 files:\na.c: 1, 2, 3, +36 more\n+1 more files");
   // The first number is shown even when nothing fits.
   EXPECT_EQ(search::location_map(text, 0), "40 matches in 2 files:\n+2 more files");
-  EXPECT_EQ(search::location_map(text, 23), "40 matches in 2 files:\na.c: 1, +38 more\n+1 more files");
+  EXPECT_EQ(search::location_map(text, 23),
+            "40 matches in 2 files:\na.c: 1, +38 more\n+1 more files");
 }
 
 }  // namespace

@@ -58,10 +58,10 @@ TEST(Outline, BraceDepth) {
       "  fn inner() {}\n"
       "}\n";
   EXPECT_EQ(outline::declarations(text), (std::vector<Decl>{{"impl Parser", 1, 0},
-                                                             {"fn parse(&self)", 2, 1},
-                                                             {"fn after_stray() {}", 6, 0},
-                                                             {"struct S", 7, 0},
-                                                             {"fn inner() {}", 8, 0}}));
+                                                            {"fn parse(&self)", 2, 1},
+                                                            {"fn after_stray() {}", 6, 0},
+                                                            {"struct S", 7, 0},
+                                                            {"fn inner() {}", 8, 0}}));
 }
 
 TEST(Outline, ModeFollowsBracesPerLine) {
@@ -93,7 +93,8 @@ TEST(Outline, Outline) {
       "    def reset(self):\n"
       "        pass\n";
   EXPECT_FALSE(outline::outline("def a():\n  pass\ndef b():\n  pass\n", 1000));  // two only
-  EXPECT_EQ(outline::outline(text, 1000), "5 lines\nL1 class Parser\n  L2 def parse(self, text)\n  L4 def reset(self)");
+  EXPECT_EQ(outline::outline(text, 1000),
+            "5 lines\nL1 class Parser\n  L2 def parse(self, text)\n  L4 def reset(self)");
   // The second piece does not fit: the first is always shown, the rest
   // summed up.
   EXPECT_EQ(outline::outline(text, 30), "5 lines\nL1 class Parser\n+2 more declarations");

@@ -10,7 +10,12 @@ namespace {
 
 // "[{len} bytes offloaded, {what}]\n{body}" for a text of that length.
 std::string headed(const std::string& text, const char* what, const std::string& body) {
-  return std::string("[").append(std::to_string(text.size())).append(" bytes offloaded, ").append(what).append("]\n").append(body);
+  return std::string("[")
+      .append(std::to_string(text.size()))
+      .append(" bytes offloaded, ")
+      .append(what)
+      .append("]\n")
+      .append(body);
 }
 
 constexpr const char* kDiff = "diff summary, call resolve for the full patch";
@@ -19,8 +24,8 @@ constexpr const char* kIndex = "json index, values omitted, call resolve for any
 TEST(Preview, Budgets) {
   const struct {
     std::uint64_t len, preview, prose;
-  } cases[] = {{0, 160, 400},      {1600, 160, 400},   {1604, 160, 401},     {3000, 160, 750},
-               {3220, 161, 805},   {10000, 500, 2500}, {12345, 617, 3086}};
+  } cases[] = {{0, 160, 400},    {1600, 160, 400},   {1604, 160, 401},  {3000, 160, 750},
+               {3220, 161, 805}, {10000, 500, 2500}, {12345, 617, 3086}};
   for (const auto& c : cases) {
     EXPECT_EQ(offload::preview_budget(c.len), c.preview) << c.len;
     EXPECT_EQ(offload::prose_budget(c.len), c.prose) << c.len;
@@ -83,7 +88,8 @@ TEST(Preview, DiffSummary) {
   // With room for all: sections once each in first-seen order, modifiers
   // kept, hunks without context and plain assignments give none.
   EXPECT_EQ(offload::diff_summary(kPatch, 3000),
-            "a/src/lib.rs  +2 -2  impl Parser {, pub async fn run(&self) {, pub async fn run(&mut self) {, "
+            "a/src/lib.rs  +2 -2  impl Parser {, pub async fn run(&self) {, pub async fn run(&mut "
+            "self) {, "
             "let x = 1;\n"
             "a/README.md  +3 -1\n"
             "a/x.py  +0 -1  class VeryLongClassNameThatDoesNotFitInTheBudgetAtAll:");
@@ -96,14 +102,18 @@ TEST(Preview, DiffSummaryStopsAtTheBudget) {
   // Twenty lines of 19 bytes: eight fit in 160, twelve are summed up.
   std::string patch;
   for (int i = 10; i < 30; ++i) {
-    patch.append("diff --git a/file").append(std::to_string(i)).append(".txt b/file").append(std::to_string(i));
+    patch.append("diff --git a/file")
+        .append(std::to_string(i))
+        .append(".txt b/file")
+        .append(std::to_string(i));
     patch.append(".txt\n+x\n");
   }
   const auto summary = offload::diff_summary(patch, 160);
   ASSERT_TRUE(summary);
   EXPECT_EQ(*summary,
             "a/file10.txt  +1 -0\na/file11.txt  +1 -0\na/file12.txt  +1 -0\na/file13.txt  +1 -0\n"
-            "a/file14.txt  +1 -0\na/file15.txt  +1 -0\na/file16.txt  +1 -0\na/file17.txt  +1 -0\n+12 more files");
+            "a/file14.txt  +1 -0\na/file15.txt  +1 -0\na/file16.txt  +1 -0\na/file17.txt  +1 "
+            "-0\n+12 more files");
 }
 
 TEST(Preview, JsonIndex) {
@@ -132,7 +142,8 @@ TEST(Preview, JsonIndex) {
       {R"({"a":1,"a":2})", "object with 1 fields: a"},
       {wide, std::string("object with 100 fields: ") + wide_keys},
   };
-  for (const auto& c : cases) EXPECT_EQ(offload::preview(c.text), headed(c.text, kIndex, c.index)) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(offload::preview(c.text), headed(c.text, kIndex, c.index)) << c.text;
 }
 
 TEST(Preview, FirstCharacters) {
@@ -143,20 +154,23 @@ TEST(Preview, FirstCharacters) {
   for (const std::string& text : {chars, string_json, std::string("--- a/x\n+++ b/x\n-a\n+b\n")}) {
     std::string head = text.substr(0, 80);
     if (text == chars) head = chars.substr(0, 160);
-    EXPECT_EQ(offload::preview(text),
-              std::string("[").append(std::to_string(text.size())).append(" bytes offloaded, preview: ")
-                  .append(head).append(" ...]"));
+    EXPECT_EQ(offload::preview(text), std::string("[")
+                                          .append(std::to_string(text.size()))
+                                          .append(" bytes offloaded, preview: ")
+                                          .append(head)
+                                          .append(" ...]"));
   }
 }
 
 TEST(Preview, KindsInOrder) {
   const std::string grep_and_code = "fn a() {}\nfn b() {}\nfn c() {}\nx.rs:1:y\nx.rs:2:z\n";
   EXPECT_EQ(offload::preview(grep_and_code),
-            headed(grep_and_code, "match map, call resolve for the matched lines", "2 matches in 1 files:\nx.rs: 1, 2"));
+            headed(grep_and_code, "match map, call resolve for the matched lines",
+                   "2 matches in 1 files:\nx.rs: 1, 2"));
 
   const std::string code = "fn a() {}\nfn b() {}\nfn c() {}\n";
-  EXPECT_EQ(offload::preview(code),
-            headed(code, "code outline, call resolve for the full body", "3 lines\nL1 fn a() {}\nL2 fn b() {}\nL3 fn c() {}"));
+  EXPECT_EQ(offload::preview(code), headed(code, "code outline, call resolve for the full body",
+                                           "3 lines\nL1 fn a() {}\nL2 fn b() {}\nL3 fn c() {}"));
 
   const std::string s0 = "The parser reads every token from the input stream quickly.";
   const std::string s1 = "Then the compiler writes optimized machine code to disk.";
@@ -164,17 +178,22 @@ TEST(Preview, KindsInOrder) {
   const std::string prose = s0 + " " + s1 + " " + s2;
   EXPECT_EQ(offload::preview(prose),
             headed(prose, "prose digest, partial and not verbatim, call resolve for exact text",
-                   std::string("3 sentences, 3 shown covering 13 of 13 key terms\n") + s0 + "\n" + s1 + "\n" + s2));
+                   std::string("3 sentences, 3 shown covering 13 of 13 key terms\n") + s0 + "\n" +
+                       s1 + "\n" + s2));
 }
 
 // Passes once the content table lands: an array of records is previewed by
 // the table, which carries its own header.
 TEST(Preview, ContentTable) {
-  const std::string records = R"([{"id":1,"name":"ada"},{"id":2,"name":"bob"},{"id":3,"name":"cy"}])";
-  EXPECT_EQ(offload::preview(records),
-            std::string("[").append(std::to_string(records.size())).append(
-                " bytes offloaded, content table (3 of 3 rows, 2 fields), call resolve (select=field=value for one "
-                "record) for omitted fields and full detail]\nid\tname\n1\tada\n2\tbob\n3\tcy"));
+  const std::string records =
+      R"([{"id":1,"name":"ada"},{"id":2,"name":"bob"},{"id":3,"name":"cy"}])";
+  EXPECT_EQ(
+      offload::preview(records),
+      std::string("[")
+          .append(std::to_string(records.size()))
+          .append(" bytes offloaded, content table (3 of 3 rows, 2 fields), call resolve "
+                  "(select=field=value for one "
+                  "record) for omitted fields and full detail]\nid\tname\n1\tada\n2\tbob\n3\tcy"));
 }
 
 }  // namespace

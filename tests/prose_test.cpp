@@ -18,7 +18,9 @@ const std::string kThree = kS0 + " " + kS1 + "\n\n" + kS2;
 
 struct FixedScorer final : prose::ProseScorer {
   std::vector<std::uint64_t> order;
-  std::vector<std::uint64_t> rank(const std::vector<std::string_view>&) const override { return order; }
+  std::vector<std::uint64_t> rank(const std::vector<std::string_view>&) const override {
+    return order;
+  }
 };
 
 TEST(Prose, IsProse) {
@@ -37,9 +39,11 @@ TEST(Prose, IsProse) {
       // 58 letters and spaces against 64 bytes.
       {"The build finished in 2024 with 3 warnings and no errors at all.", true},
       // Every character a letter or a space, but two bytes per letter.
-      {"\u041e\u0434\u0438\u043d \u0434\u0432\u0430 \u0442\u0440\u0438 \u0447\u0435\u0442\u044b\u0440\u0435 "
-       "\u043f\u044f\u0442\u044c \u0448\u0435\u0441\u0442\u044c \u0441\u0435\u043c\u044c \u0432\u043e\u0441"
-       "\u0435\u043c\u044c \u0434\u0435\u0432\u044f\u0442\u044c \u0434\u0435\u0441\u044f\u0442\u044c.",
+      {"\u041e\u0434\u0438\u043d \u0434\u0432\u0430 \u0442\u0440\u0438 "
+       "\u0447\u0435\u0442\u044b\u0440\u0435 \u043f\u044f\u0442\u044c "
+       "\u0448\u0435\u0441\u0442\u044c \u0441\u0435\u043c\u044c "
+       "\u0432\u043e\u0441\u0435\u043c\u044c \u0434\u0435\u0432\u044f\u0442\u044c "
+       "\u0434\u0435\u0441\u044f\u0442\u044c.",
        false},
       // Words are split on any Unicode white space, not only ASCII.
       {"One\u00a0two\u2003three four five six seven eight.", true},
@@ -52,9 +56,17 @@ TEST(Prose, AtomsKeepLongWordsDigitsAndCapitalised) {
     std::string word;
     std::string term;  // empty: not a key term
   } cases[] = {
-      {"data", ""},          {"database", "database"}, {"IPv6", "IPv6"}, {"API", "API"},
-      {"Go", ""},            {"Zo\u00eb", "Zo\u00eb"}, {"\u00c9a", "\u00c9a"},
-      {"(Parser),", "Parser"}, {"--", ""},             {"v2", "v2"},     {"\"quoted\".", "quoted"},
+      {"data", ""},
+      {"database", "database"},
+      {"IPv6", "IPv6"},
+      {"API", "API"},
+      {"Go", ""},
+      {"Zo\u00eb", "Zo\u00eb"},
+      {"\u00c9a", "\u00c9a"},
+      {"(Parser),", "Parser"},
+      {"--", ""},
+      {"v2", "v2"},
+      {"\"quoted\".", "quoted"},
   };
   for (const auto& c : cases) {
     const auto set = prose::atoms(c.word);
@@ -73,15 +85,19 @@ TEST(Prose, TextsThatAreNotProseEnough) {
   const std::string two = kS0 + " " + kS1;
   std::string code;
   for (int i = 0; i < 20; ++i) {
-    code.append("int value_").append(std::to_string(i)).append(" = compute(").append(std::to_string(i)).append(");\n");
+    code.append("int value_")
+        .append(std::to_string(i))
+        .append(" = compute(")
+        .append(std::to_string(i))
+        .append(");\n");
   }
   for (const std::string& s : {kS0, kS1, kS2}) code.append("// ").append(s).append("\n");
   // Nine distinct key terms would pass; these three sentences share theirs.
   const std::string few_terms =
       "The cat sat on the mat and then it slept. The cat sat on the mat and then it slept again. "
       "The cat sat on the mat and then it slept once more.";
-  for (const std::string& text : {std::string(), std::string(" \n\t "), std::string("no terminator at all here"),
-                                  two, code, few_terms}) {
+  for (const std::string& text : {std::string(), std::string(" \n\t "),
+                                  std::string("no terminator at all here"), two, code, few_terms}) {
     EXPECT_FALSE(prose::digest(text, 1000)) << text;
   }
 }
@@ -91,12 +107,14 @@ TEST(Prose, DigestOfThreeSentences) {
   // index goes first.
   EXPECT_EQ(prose::CoverageScorer().rank({kS0, kS1, kS2}), (std::vector<std::uint64_t>{1, 0, 2}));
 
-  EXPECT_EQ(prose::digest(kThree, 0), std::string("3 sentences, 1 shown covering 5 of 13 key terms\n") + kS1);
+  EXPECT_EQ(prose::digest(kThree, 0),
+            std::string("3 sentences, 1 shown covering 5 of 13 key terms\n") + kS1);
   EXPECT_EQ(prose::digest(kThree, kS1.size() + kS0.size() + 2),
             std::string("3 sentences, 2 shown covering 9 of 13 key terms\n") + kS0 + "\n" + kS1);
   // Everything fits: all shown, header still there.
   EXPECT_EQ(prose::digest(kThree, kThree.size() + 3),
-            std::string("3 sentences, 3 shown covering 13 of 13 key terms\n") + kS0 + "\n" + kS1 + "\n" + kS2);
+            std::string("3 sentences, 3 shown covering 13 of 13 key terms\n") + kS0 + "\n" + kS1 +
+                "\n" + kS2);
   // The walk stops at the first sentence that does not fit, even when a
   // shorter one after it would.
   ASSERT_GT(kS0.size(), kS2.size());
@@ -109,7 +127,8 @@ TEST(Prose, SentenceCut) {
   // a closing quotation mark after a period opens the next piece.
   const std::string with_cr = "The parser reads every token; from the\rinput stream quickly.";
   const std::string quoted = std::string("\" ") + kS2;
-  const std::string text = std::string("Version 3.14 is out. ") + with_cr + "\r\n" + kS1 + quoted + " trailing words";
+  const std::string text =
+      std::string("Version 3.14 is out. ") + with_cr + "\r\n" + kS1 + quoted + " trailing words";
   FixedScorer all;
   all.order = {0, 1, 2};
   const auto sel = prose::select(text, 1 << 20, all);

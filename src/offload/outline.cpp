@@ -14,15 +14,16 @@ namespace {
 // "export default " sits before "export " only for clarity: the words are
 // stripped repeatedly, so either order leaves the same text.
 constexpr std::array<std::string_view, 19> kModifiers = {
-    "pub ",      "pub(crate) ", "pub(super) ", "public ", "private ", "protected ", "internal ",
-    "export default ", "export ", "default ", "async ", "static ", "final ", "abstract ",
-    "sealed ",   "open ",       "override ",   "unsafe ", "const "};
+    "pub ",       "pub(crate) ", "pub(super) ",     "public ",   "private ",
+    "protected ", "internal ",   "export default ", "export ",   "default ",
+    "async ",     "static ",     "final ",          "abstract ", "sealed ",
+    "open ",      "override ",   "unsafe ",         "const "};
 
 constexpr std::array<std::string_view, 27> kKeywords = {
-    "fn ",     "def ",       "func ",   "function ",    "class ",   "struct ", "enum ",
-    "trait ",  "impl ",      "interface ", "protocol ", "extension ", "type ", "module ",
-    "mod ",    "namespace ", "package ", "object ",     "record ",  "macro_rules!", "import ",
-    "from ",   "use ",       "#include", "let ",        "var ",     "val "};
+    "fn ",    "def ",       "func ",      "function ", "class ",     "struct ",      "enum ",
+    "trait ", "impl ",      "interface ", "protocol ", "extension ", "type ",        "module ",
+    "mod ",   "namespace ", "package ",   "object ",   "record ",    "macro_rules!", "import ",
+    "from ",  "use ",       "#include",   "let ",      "var ",       "val "};
 
 // Most lines start with none of the words: the first byte settles that
 // before any comparison of the rest.
@@ -39,7 +40,8 @@ constexpr std::array<bool, 256> kFirstBytes = [] {
 }();
 
 bool starts_with_any(std::string_view s, const auto& words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return opens_with(s, w); });
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return opens_with(s, w); });
 }
 
 std::string_view strip_modifiers(std::string_view s) {
@@ -141,7 +143,8 @@ std::vector<Decl> declarations(std::string_view text) {
       decls.push_back(Decl{decl_text(line), number, depth});
     }
     // Braces in strings and comments count too: cheap, and right often enough.
-    counter += std::count(line.begin(), line.end(), '{') - std::count(line.begin(), line.end(), '}');
+    counter +=
+        std::count(line.begin(), line.end(), '{') - std::count(line.begin(), line.end(), '}');
   }
   return decls;
 }

@@ -20,13 +20,13 @@ namespace {
 // Not the outline's lists: the diff summary knows fewer words and takes
 // "const " for a declaration rather than a modifier.
 constexpr std::array<std::string_view, 12> kModifiers = {
-    "pub ", "pub(crate) ", "pub(super) ", "public ", "private ", "protected ",
-    "export ", "default ", "async ", "static ", "final ", "abstract "};
+    "pub ",    "pub(crate) ", "pub(super) ", "public ", "private ", "protected ",
+    "export ", "default ",    "async ",      "static ", "final ",   "abstract "};
 
 constexpr std::array<std::string_view, 20> kKeywords = {
-    "fn ",        "def ",  "class ", "struct ", "enum ",   "trait ", "impl ",
-    "func ",      "function ", "type ", "interface ", "const ", "var ", "let ",
-    "module ",    "use ",  "import ", "from ",  "#include", "package "};
+    "fn ",     "def ",      "class ",  "struct ",    "enum ",    "trait ",  "impl ",
+    "func ",   "function ", "type ",   "interface ", "const ",   "var ",    "let ",
+    "module ", "use ",      "import ", "from ",      "#include", "package "};
 
 // The first byte settles most lines before any comparison of the rest.
 bool opens_with(std::string_view s, std::string_view word) {
@@ -44,7 +44,8 @@ bool is_declaration(std::string_view t) {
       }
     }
   }
-  return std::any_of(kKeywords.begin(), kKeywords.end(), [&](std::string_view k) { return opens_with(t, k); });
+  return std::any_of(kKeywords.begin(), kKeywords.end(),
+                     [&](std::string_view k) { return opens_with(t, k); });
 }
 
 bool is_ascii_space(unsigned char byte) { return byte == ' ' || (byte >= 0x09 && byte <= 0x0d); }
@@ -55,7 +56,8 @@ bool is_ascii_space(unsigned char byte) { return byte == ' ' || (byte >= 0x09 &&
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_ascii_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && is_ascii_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 && static_cast<unsigned char>(s.back()) < 0x80)) {
+  if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 &&
+                    static_cast<unsigned char>(s.back()) < 0x80)) {
     return s;
   }
   return wire::trim_white_space(s);
@@ -176,9 +178,13 @@ std::uint64_t share(std::uint64_t len, double part) {
 
 }  // namespace
 
-std::uint64_t preview_budget(std::uint64_t len) { return std::max<std::uint64_t>(160, share(len, 0.05)); }
+std::uint64_t preview_budget(std::uint64_t len) {
+  return std::max<std::uint64_t>(160, share(len, 0.05));
+}
 
-std::uint64_t prose_budget(std::uint64_t len) { return std::max<std::uint64_t>(400, share(len, 0.25)); }
+std::uint64_t prose_budget(std::uint64_t len) {
+  return std::max<std::uint64_t>(400, share(len, 0.25));
+}
 
 std::string FileChange::render(std::uint64_t budget) const {
   std::string out = path;
@@ -217,7 +223,8 @@ std::string key_list(const std::vector<std::string>& keys, std::uint64_t budget)
   return out;
 }
 
-void remember(std::vector<std::string>& list, std::unordered_set<std::string_view>& seen, std::string_view text) {
+void remember(std::vector<std::string>& list, std::unordered_set<std::string_view>& seen,
+              std::string_view text) {
   if (seen.emplace(text).second) list.emplace_back(text);
 }
 
@@ -301,7 +308,8 @@ std::string preview(std::string_view text) {
     return with_header(len, "json index, values omitted, call resolve for any value", *index);
   }
   if (auto digest = prose::digest(text, prose_budget(len))) {
-    return with_header(len, "prose digest, partial and not verbatim, call resolve for exact text", *digest);
+    return with_header(len, "prose digest, partial and not verbatim, call resolve for exact text",
+                       *digest);
   }
   // Last resort: the first 80 characters as they are, line feeds included.
   std::size_t end = 0;

@@ -26,8 +26,9 @@ std::uint64_t prose_budget(std::uint64_t len);
 
 // One changed file of a unified diff.
 struct FileChange {
-  std::string path;                   // first word after "diff --git "
-  std::vector<std::string> sections;  // hunk contexts and changed declarations, each once, first seen first
+  std::string path;  // first word after "diff --git "
+  std::vector<std::string>
+      sections;  // hunk contexts and changed declarations, each once, first seen first
   std::uint32_t added = 0;
   std::uint32_t removed = 0;
 
@@ -45,7 +46,8 @@ std::string key_list(const std::vector<std::string>& keys, std::uint64_t budget)
 // `seen` must hold exactly the strings of the list, as views of texts that
 // outlive it (the diff summary's views point into the diff); it makes the
 // test constant time, so remembering every line of a large diff stays linear.
-void remember(std::vector<std::string>& list, std::unordered_set<std::string_view>& seen, std::string_view text);
+void remember(std::vector<std::string>& list, std::unordered_set<std::string_view>& seen,
+              std::string_view text);
 
 // The body of the diff summary (one rendered line per file within the
 // budget), or nothing when no line begins with "diff --git ".

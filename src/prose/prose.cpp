@@ -109,7 +109,8 @@ bool is_prose(std::string_view sentence) {
   return words >= 8 && 4 * letters_or_space >= 3 * sentence.size();
 }
 
-std::vector<std::uint64_t> CoverageScorer::rank(const std::vector<std::string_view>& sentences) const {
+std::vector<std::uint64_t> CoverageScorer::rank(
+    const std::vector<std::string_view>& sentences) const {
   const std::size_t n = sentences.size();
   const TermIndex index = index_terms(sentences);
   // Which sentences hold each term, so covering a term lowers exactly the
@@ -156,7 +157,8 @@ std::vector<std::uint64_t> CoverageScorer::rank(const std::vector<std::string_vi
   return order;
 }
 
-std::optional<Selection> select(std::string_view text, std::uint64_t budget, const ProseScorer& scorer) {
+std::optional<Selection> select(std::string_view text, std::uint64_t budget,
+                                const ProseScorer& scorer) {
   Selection sel;
   std::size_t pieces = 0;
   std::size_t prose_bytes = 0;

@@ -64,7 +64,8 @@ bool is_prose(std::string_view sentence);
 // preference (the first one always). Nothing when the text is not prose
 // enough: fewer than 3 sentences, sentences under half of the text's bytes,
 // or fewer than 8 distinct key terms.
-std::optional<Selection> select(std::string_view text, std::uint64_t budget, const ProseScorer& scorer);
+std::optional<Selection> select(std::string_view text, std::uint64_t budget,
+                                const ProseScorer& scorer);
 
 // The selection of a CoverageScorer rendered under the header line
 // "{n} sentences, {k} shown covering {c} of {t} key terms", one sentence per

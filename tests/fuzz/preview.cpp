@@ -2,6 +2,8 @@
 // with its length line, and the parts stay within what they promise (views
 // into the text, declaration texts of at most 90 characters, a digest that
 // keeps only sentences of the text).
+#include "offload/preview.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,7 +11,6 @@
 
 #include "offload/matchmap.h"
 #include "offload/outline.h"
-#include "offload/preview.h"
 #include "platform/unicode.h"
 #include "prose/prose.h"
 
@@ -41,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string preview = qb::offload::preview(text);
   // The content table writes the same opening itself.
-  const std::string head = std::string("[").append(std::to_string(size)).append(" bytes offloaded, ");
+  const std::string head =
+      std::string("[").append(std::to_string(size)).append(" bytes offloaded, ");
   check(preview.starts_with(head));
 
   for (const auto& decl : qb::outline::declarations(text)) {
