@@ -244,4 +244,52 @@ TEST(Compress, CompressedWireVerifiesAgainstItsCertificate) {
   EXPECT_EQ(verify(wire, qb::certificate::certify(wire)), R"({"ok":false})");
 }
 
+// A JSON array of issues whose long free-text bodies no transform shrinks:
+// the wire would save too little next to a stub.
+std::string issues(int n) {
+  static const char* const kSentences[] = {
+      "Steps to reproduce: start the service with the default settings and send requests.",
+      "The stack trace points at the worker pool; the same build worked last week.",
+      "We saw this in staging twice today, and restarting helps for about an hour.",
+      "Expected the command to finish within a second; it takes several minutes instead.",
+      "The error only appears when the cache directory already exists on the host.",
+      "Memory grows steadily until the container is killed by the supervisor.",
+      "It does not happen with a single worker, so shared state is touched without a lock.",
+  };
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) {
+    std::string body;
+    for (int k = 0; k < 5; ++k) body.append(k ? " " : "").append(kSentences[(i * 3 + k * 5) % 7]);
+    out.append(i ? ",\n" : "").append(R"({"number":)").append(std::to_string(1200 + i));
+    out.append(R"(,"title":"Worker )").append(std::to_string(i % 9)).append(R"( stalls","state":")");
+    out.append(i % 3 ? "open" : "closed").append(R"(","body":")").append(body).append("\"}");
+  }
+  out.append("]");
+  return out;
+}
+
+TEST(Compress, OffloadedOutcomeVerifiesAgainstTheBlocksCertificate) {
+  const std::string block = issues(60);
+  const std::string text = compress(request(block));
+  const qb::json::Value reply = *qb::json::parse(text);
+  ASSERT_EQ(reply.find("kind")->text(), "offloaded") << text;
+  const std::string& stub = reply.find("stub")->text();
+  const std::string& marker = reply.find("marker")->text();
+  EXPECT_EQ(marker.size(), 27u);
+  EXPECT_TRUE(stub.ends_with("\n" + marker));
+  const std::uint64_t in = tokens(block);
+  const std::uint64_t out = tokens(stub);
+  ASSERT_LT(out, in);
+  EXPECT_EQ(text, R"({"kind":"offloaded","stub":)" + qb::json::to_string(qb::json::Value::string(stub)) +
+                      R"(,"marker":")" + marker + R"(","input_bytes":)" + std::to_string(block.size()) +
+                      R"(,"input_tokens":)" + std::to_string(in) + R"(,"output_tokens":)" +
+                      std::to_string(out) + R"(,"tokens_saved":)" + std::to_string(in - out) + "}");
+  // The stub stands for the block: it verifies against the block's
+  // certificate, whose first 16 characters are the marker's id.
+  const std::string cert = qb::certificate::certify(block);
+  EXPECT_EQ(cert.substr(0, 16), marker.substr(9, 16));
+  EXPECT_EQ(verify(stub, cert), R"({"ok":true})");
+  EXPECT_EQ(verify(stub, qb::certificate::certify(block + "x")), R"({"ok":false})");
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "offload/table.h"
 #include "optimize/certificate.h"
 #include "platform/json.h"
 #include "support.h"
@@ -184,6 +185,10 @@ TEST(Optimizer, Defaults) {
   EXPECT_EQ(opt.offload_mode(), OffloadMode::Auto);
   EXPECT_FALSE(opt.counter()->native());
   EXPECT_TRUE(opt.proposers().empty());
+  const auto* store = dynamic_cast<const Store*>(opt.store().get());
+  ASSERT_NE(store, nullptr);
+  EXPECT_FALSE(store->dir().has_value());
+  EXPECT_EQ(store->ttl(), std::chrono::seconds(86400));
 }
 
 TEST(Optimizer, SetModelKeepsOnlyKnownNames) {
@@ -583,9 +588,83 @@ TEST(Offload, ModesAndTheStore) {
 }
 
 TEST(Offload, NoStoreOffloadsNothing) {
-  Optimizer opt = Optimizer::make_default();
+  Optimizer opt = Optimizer::make_default().with_shared_store(nullptr);
   opt.set_offload_mode(OffloadMode::Always);
-  EXPECT_EQ(describe(opt.try_offload(kText)), "verbatim:");
+  EXPECT_EQ(describe(opt.try_offload(std::string(2000, 'x'))), "verbatim:");
+}
+
+// A JSON array of records that previews as a content table, padded with
+// white space to a multiple of 20 bytes so that 45 % of it is whole.
+std::string table_block(int rows) {
+  std::string b = "[";
+  for (int i = 0; i < rows; ++i) {
+    b.append(i ? ", " : "").append(R"({"id": )").append(std::to_string(i));
+    b.append(R"(, "host": "node-)").append(std::to_string(i * 13)).append(R"(", "zone": "eu-west"})");
+  }
+  b.append("]");
+  b.append((20 - b.size() % 20) % 20, ' ');
+  return b;
+}
+
+// The stub that the engine weighs a wire against: the table and a marker.
+std::uint64_t stub_estimate(std::string_view block) {
+  const auto table = offload::covering_preview(block);
+  EXPECT_TRUE(table) << block;
+  return table ? table->size() + 1 + 27 : 0;
+}
+
+TEST(Offload, AutoWantsATableAndAWirePastTheBoundary) {
+  Optimizer opt = Optimizer::make_default().with_counter(std::make_shared<NativeBytes>());
+  const std::string block = table_block(120);
+  const std::uint64_t b = block.size();
+  ASSERT_EQ(0.45 * static_cast<double>(b), static_cast<double>(b * 9 / 20));
+  const std::uint64_t boundary = b * 9 / 20 + stub_estimate(block);
+  std::string numbers = "[";
+  for (int i = 0; i < 300; ++i) numbers.append(i ? "," : "").append(std::to_string(i));
+  numbers.append("]");
+
+  opt.set_offload_mode(OffloadMode::Off);
+  EXPECT_FALSE(opt.wants_offload(block, b * 10));
+  opt.set_offload_mode(OffloadMode::Always);
+  EXPECT_TRUE(opt.wants_offload(kText, 0));
+  opt.set_offload_mode(OffloadMode::Auto);
+  EXPECT_FALSE(opt.wants_offload(kText, 1000000));   // text
+  EXPECT_FALSE(opt.wants_offload(numbers, 1000000));  // JSON, but no table
+  EXPECT_FALSE(opt.wants_offload(table_block(3), 1000000));  // a table under the floor
+  EXPECT_FALSE(opt.wants_offload(block, boundary));  // exactly 45 % plus the stub: inline
+  EXPECT_TRUE(opt.wants_offload(block, boundary + 1));
+}
+
+TEST(Offload, BuiltInStoreAndTheFloor) {
+  Optimizer opt = Optimizer::make_default();
+  ASSERT_NE(opt.store(), nullptr);
+  const std::string at_floor(512, 'x');
+  EXPECT_EQ(describe(opt.try_offload(std::string(511, 'x'))), "verbatim:");
+  const Outcome o = opt.try_offload(at_floor);
+  ASSERT_TRUE(std::holds_alternative<Offloaded>(o)) << describe(o);
+  const Offloaded& off = std::get<Offloaded>(o);
+  EXPECT_TRUE(off.stub.ends_with("\n" + off.marker));
+  EXPECT_TRUE(opt.store()->covers(off.marker, at_floor));
+}
+
+TEST(Offload, AutoDecisionWithTheBuiltInStore) {
+  const std::string block = table_block(120);
+  const std::uint64_t boundary = block.size() * 9 / 20 + stub_estimate(block);
+  ASSERT_LT(boundary + 1, block.size());
+  auto run = [&block](EncodeFn fn) {
+    Engine e = with(fakes(FakeTransform("columnar", std::move(fn))), std::make_shared<NativeBytes>());
+    const Outcome o = e.opt.compress_block(block);
+    if (const auto* off = std::get_if<Offloaded>(&o)) {
+      EXPECT_TRUE(e.opt.store()->covers(off->marker, block));
+      return std::string("offloaded");
+    }
+    return describe(o);
+  };
+  // No candidate: offloaded, since the stub saves.
+  EXPECT_EQ(run(nothing()), "offloaded");
+  // A wire that saves too little gives way; one at the boundary stays.
+  EXPECT_EQ(run(faithful(std::string(boundary + 1, 'w'))), "offloaded");
+  EXPECT_EQ(run(faithful(std::string(boundary, 'w'))), "compressed:columnar:" + std::string(boundary, 'w'));
 }
 
 TEST(Offload, EveryWinnerGivesWayWhenOffloadIsForced) {

@@ -2,7 +2,10 @@
  * Example host of libquillbrook: compresses each file given on the command
  * line as one tool output with qb_compress, prints the outcome, and checks a
  * compressed wire against its certificate with qb_verify, as a proxy would
- * before trusting it.
+ * before trusting it. A block that no encoder shrinks enough comes back
+ * offloaded: a stub (a preview, a line feed, the marker) stands in for it.
+ * qb_compress keeps the full text only for the length of the call, so a
+ * host that wants the marker resolved later uses a session instead.
  *
  *   qb_example FILE...
  */
@@ -108,7 +111,7 @@ int main(int argc, char **argv) {
   printf("libquillbrook ABI version %u\n", qb_abi_version());
   int failures = 0;
   for (int i = 1; i < argc; i++) {
-    Buf block = {0}, request = {0}, wire = {0}, hash = {0};
+    Buf block = {0}, request = {0}, wire = {0}, hash = {0}, stub = {0}, marker = {0};
     if (!read_file(argv[i], &block)) {
       fprintf(stderr, "cannot read %s\n", argv[i]);
       return 1;
@@ -138,6 +141,18 @@ int main(int argc, char **argv) {
       if (ok_len != 11 || memcmp(ok, "{\"ok\":true}", 11) != 0) failures++;
       qb_free(ok, ok_len);
       free(check.data);
+    } else if (reply_string(text, reply_len, "stub", &stub) &&
+               reply_string(text, reply_len, "marker", &marker)) {
+      /* The stub ends with a line feed and the marker the reply names. */
+      int shown = reply_len > 400 ? 400 : (int)reply_len;
+      printf("reply: %.*s%s\n", shown, text, reply_len > 400 ? "..." : "");
+      printf("stub:\n%.*s%s\n", stub.len > 600 ? 600 : (int)stub.len, stub.data, stub.len > 600 ? "\n..." : "");
+      int whole = stub.len > marker.len && stub.data[stub.len - marker.len - 1] == '\n' &&
+                  memcmp(stub.data + stub.len - marker.len, marker.data, marker.len) == 0;
+      if (!whole) {
+        fprintf(stderr, "the stub does not end with its marker\n");
+        failures++;
+      }
     } else {
       printf("reply: %.*s\n", (int)reply_len, text);
     }
@@ -146,6 +161,8 @@ int main(int argc, char **argv) {
     free(request.data);
     free(wire.data);
     free(hash.data);
+    free(stub.data);
+    free(marker.data);
   }
   if (failures) fprintf(stderr, "%d wire(s) failed verification\n", failures);
   return failures ? 1 : 0;

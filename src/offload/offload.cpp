@@ -1,10 +1,14 @@
 #include "offload/offload.h"
 
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 
 #include "core/atom.h"
 #include "core/clmh.h"
 #include "offload/preview.h"
+#include "platform/files.h"
 #include "platform/hashing.h"
 #include "platform/json.h"
 
@@ -72,38 +76,249 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> prospective_stub_len(
                                                  canonical.size()};
 }
 
-void touch(const std::string&) {}
+void touch(const std::string& path) { files::touch_modified(path); }
+
+// Numbers temporary files across every store of the process, so no two
+// writes of the process ever share one.
+std::atomic<std::uint64_t> write_atomic_seq{0};
+
+bool write_atomic(const std::string& dir, std::string_view name, std::string_view bytes) {
+  const std::string path = files::join(dir, name);
+  std::string tmp;
+  files::File file;
+  // Another process numbers its temporary files from 0 too: a name that is
+  // taken is skipped, never shared. The bound only stops a directory full
+  // of someone else's files from holding us here.
+  for (int attempt = 0; attempt < 64 && !file.is_open(); ++attempt) {
+    tmp = path;
+    tmp.push_back('.');
+    tmp.append(std::to_string(write_atomic_seq.fetch_add(1)));
+    tmp.append(".tmp");
+    file = files::File::create_exclusive(tmp, 0600);
+    if (!file.is_open() && errno != EEXIST) return false;
+  }
+  if (!file.is_open()) return false;
+  // A partial temporary file is removed at once: it would only take space
+  // (a full disk is the usual cause) and hold part of a tool output.
+  if (!file.write_all(bytes) || !file.sync() || !files::rename_over(tmp, path)) {
+    file.close();
+    files::remove_quietly(tmp);
+    return false;
+  }
+  file.close();
+  return true;
+}
 
 }  // namespace qb::offload
 
 namespace qb {
 
-// Interim: memory only, until the blob directory lands.
-std::shared_ptr<Store> Store::make_default() {
-  return std::shared_ptr<Store>(new Store(std::nullopt, kDefaultTtl));
+namespace {
+
+// Offloads of one marker run one at a time, in every store of the process,
+// so a failing offload can put back what an earlier one stored instead of
+// racing it. Markers share a lock only by their hash's bucket.
+std::mutex& offload_lock(std::string_view id) {
+  static std::array<std::mutex, 64> locks;
+  return locks[std::hash<std::string_view>()(id) % locks.size()];
+}
+
+// What an entry costs beyond its text: the key, the queue node, the map node.
+constexpr std::size_t kEntryOverhead = 128;
+
+std::size_t charge_of(std::size_t text_size) { return text_size + kEntryOverhead; }
+
+bool is_hex16(std::string_view s) {
+  if (s.size() != 16) return false;
+  for (char c : s) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::string blob_name(std::string_view id) {
+  std::string name(id);
+  name.append(".blob");
+  return name;
+}
+
+}  // namespace
+
+Store::Store(std::optional<std::string> dir, Ttl ttl, Options options)
+    : dir_(std::move(dir)), ttl_(ttl), options_(std::move(options)) {}
+
+std::shared_ptr<Store> Store::make_default() { return make_default(Options{}); }
+
+std::shared_ptr<Store> Store::make_default(Options options) {
+  return std::shared_ptr<Store>(new Store(std::nullopt, kDefaultTtl, std::move(options)));
 }
 
 std::shared_ptr<Store> Store::persistent(std::string_view dir, Ttl ttl) {
-  return std::shared_ptr<Store>(new Store(std::string(dir), ttl));
+  return persistent(dir, ttl, Options{});
+}
+
+std::shared_ptr<Store> Store::persistent(std::string_view dir, Ttl ttl, Options options) {
+  // Parents get the usual permissions; the blob directory itself is the
+  // owner's alone. A directory that already exists is left as it is.
+  files::make_dirs(dir, 0777, 0700);
+  return std::shared_ptr<Store>(new Store(std::string(dir), ttl, std::move(options)));
+}
+
+Store::Clock::time_point Store::now() const {
+  return options_.now ? options_.now() : Clock::now();
+}
+
+std::size_t Store::memory_entries() const {
+  std::shared_lock lock(mu_);
+  return memory_.size();
+}
+
+std::size_t Store::memory_bytes() const {
+  std::shared_lock lock(mu_);
+  return bytes_;
+}
+
+void Store::unqueue(Entry& e) {
+  if (e.settled) (e.on_disk ? disk_queue_ : memory_queue_).erase(e.queued);
+  e.settled = false;
+}
+
+void Store::evict_over_cap(const std::string& keep) {
+  // `keep` was queued last, so it is met only when nothing older is left.
+  auto evict_oldest = [this, &keep](Queue& q) {
+    if (q.empty() || q.front() == keep) return false;
+    const auto it = memory_.find(q.front());
+    refund(charge_of(it->second.text.size()));
+    memory_.erase(it);
+    q.pop_front();
+    return true;
+  };
+  while (bytes_ > options_.memory_cap) {
+    if (!evict_oldest(disk_queue_) && !evict_oldest(memory_queue_)) break;
+  }
+}
+
+bool Store::blob_is_valid(const std::string& path, std::string_view id) const {
+  const auto content = files::read_file(path);
+  if (!content || !json::is_utf8(*content)) return false;
+  return std::string_view(offload::hash(offload::canonical_of(*content))).substr(0, 16) == id;
 }
 
 std::optional<Offloaded> Store::offload(std::string_view text) {
   const std::string canonical = offload::canonical_of(text);
   if (canonical.size() < offload::kFloor) return std::nullopt;
-  std::string marker = offload::marker_of(std::string_view(offload::hash(canonical)).substr(0, 16));
+  const std::string id = offload::hash(canonical).substr(0, 16);
+  std::string marker = offload::marker_of(id);
+
+  std::unique_lock serial(offload_lock(id));
+
+  // Copied before the lock: the write lock covers only the insertion.
+  std::string copy(text);
+  std::optional<std::string> earlier;
+  bool earlier_on_disk = false;
   {
     std::unique_lock lock(mu_);
-    memory_[marker] = std::string(text);
+    Entry& e = memory_[marker];
+    if (e.settled) {
+      // Kept aside so a failure below can put it back.
+      unqueue(e);
+      refund(charge_of(e.text.size()));
+      earlier = std::move(e.text);
+      earlier_on_disk = e.on_disk;
+    }
+    e.text = std::move(copy);
+    e.on_disk = false;
+    charge(charge_of(e.text.size()));
   }
+
+  bool ok = false;
+  bool blob_replaced = false;
+  if (!dir_) {
+    std::shared_lock lock(mu_);
+    const auto it = memory_.find(marker);
+    ok = it != memory_.end() && it->second.text == text;
+  } else if (json::is_utf8(text)) {
+    // Blob files are read back as UTF-8 text, so other bytes are never written.
+    const std::string name = blob_name(id);
+    if (offload::write_atomic(*dir_, name, text)) {
+      blob_replaced = true;
+      const std::string path = files::join(*dir_, name);
+      ok = files::holds_exactly(path, text);
+      // What does not read back is removed, unless it is a sound blob of
+      // this id that another writer (a store of another process) put there.
+      if (!ok && !blob_is_valid(path, id)) files::remove_quietly(path);
+    }
+  }
+
+  std::unique_lock lock(mu_);
+  const auto it = memory_.find(marker);
+  Entry& e = it->second;
+  if (!ok) {
+    refund(charge_of(e.text.size()));
+    if (!earlier) {
+      memory_.erase(it);
+      return std::nullopt;
+    }
+    // An earlier offload of this canonical text succeeded and its stub may
+    // be in use: its text stays resolvable.
+    e.text = std::move(*earlier);
+    e.on_disk = earlier_on_disk && !blob_replaced;
+    charge(charge_of(e.text.size()));
+  } else {
+    e.on_disk = dir_.has_value();
+  }
+  Queue& q = e.on_disk ? disk_queue_ : memory_queue_;
+  e.queued = q.insert(q.end(), marker);
+  e.settled = true;
+  evict_over_cap(marker);
+  lock.unlock();
+  serial.unlock();
+  if (!ok) return std::nullopt;
+
   std::string stub = offload::stub_of(canonical, marker);
   return Offloaded{std::move(stub), std::move(marker)};
 }
 
 std::optional<std::string> Store::resolve(std::string_view marker) {
-  std::shared_lock lock(mu_);
-  const auto it = memory_.find(std::string(marker));
-  if (it == memory_.end()) return std::nullopt;
-  return it->second;
+  {
+    std::shared_lock lock(mu_);
+    const auto it = memory_.find(std::string(marker));
+    if (it != memory_.end()) return it->second.text;
+  }
+  return resolve_blob(marker);
+}
+
+std::optional<std::string> Store::resolve_blob(std::string_view marker) const {
+  if (!dir_) return std::nullopt;
+  const auto inner = offload::marker_inner(marker);
+  // Only an id can name a file: nothing else of a marker reaches a path.
+  if (!inner || !is_hex16(*inner)) return std::nullopt;
+  const std::string path = files::join(*dir_, blob_name(*inner));
+
+  const auto st = files::status(path);
+  if (!st) {
+    files::remove_quietly(path);
+    return std::nullopt;
+  }
+  const Clock::duration age = now() - st->modified;
+  if (age > Clock::duration::zero()) {
+    // Whole seconds first: a time-to-live of many years must not overflow.
+    const auto whole = std::chrono::floor<std::chrono::seconds>(age);
+    if (whole > ttl_ || (whole == ttl_ && age > whole)) {
+      files::remove_quietly(path);
+      return std::nullopt;
+    }
+  }
+  std::optional<std::string> content = files::read_file(path);
+  if (!content || !json::is_utf8(*content)) return std::nullopt;
+  // A file changed behind our back is never handed out; it stays for
+  // whoever changed it. The id is compared byte for byte, so an upper-case
+  // inner text never matches.
+  if (std::string_view(offload::hash(offload::canonical_of(*content))).substr(0, 16) != *inner)
+    return std::nullopt;
+  offload::touch(path);
+  return content;
 }
 
 bool Store::covers(std::string_view marker, std::string_view text) {

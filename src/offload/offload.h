@@ -3,8 +3,12 @@
 // back.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -75,23 +79,58 @@ bool same_content(std::string_view text, std::string_view resolved);
 // floor.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> prospective_stub_len(
     std::string_view text);
-// Sets a file's modification time to now; errors are ignored.
+// Sets a file's modification time to now, leaving its access time; errors
+// are ignored.
 void touch(const std::string& path);
+
+// Writes `bytes` as the file `name` in `dir` so that the file is either
+// absent, as it was, or complete: through a new temporary file beside it,
+// named "<name>.<n>.tmp" with n taken from one process-wide counter, synced
+// and then renamed over `name`. The temporary file is created exclusively
+// and readable by its owner only; when its name is already taken (by another
+// process with the same counter value) the next number is taken. False on any
+// failure, with the temporary file removed.
+bool write_atomic(const std::string& dir, std::string_view name, std::string_view bytes);
+// write_atomic's counter: every blob write of the process takes its value
+// and adds one in one step; 0 when the library is loaded, never reset.
+extern std::atomic<std::uint64_t> write_atomic_seq;
 
 }  // namespace offload
 
 // The built-in store: a memory map from marker to original text and, when it
-// has a directory, one blob file per offload id.
+// has a directory, one blob file per offload id, "<id>.blob", holding the
+// original text byte for byte (the host's resolver reads these files).
+//
+// Blob files hold whole tool outputs, which may hold secrets: the directory
+// is created 0700 when the store creates it, and blob files are 0600.
+//
+// The memory map is bounded (Options::memory_cap bytes of text): past the
+// cap the oldest entries go, first those that a blob file also holds, so a
+// long session does not keep every text twice. An entry whose offload is
+// still running is never evicted, so a returned stub always resolves at the
+// moment it is returned; a memory-only entry evicted later no longer does.
 class Store final : public OffloadStore {
  public:
   using Ttl = std::chrono::seconds;
+  using Clock = std::chrono::system_clock;
   static constexpr Ttl kDefaultTtl{86400};
+  static constexpr std::size_t kDefaultMemoryCap = std::size_t{64} << 20;
+
+  struct Options {
+    // Bytes of original text (plus a small per-entry charge) kept in memory.
+    std::size_t memory_cap = kDefaultMemoryCap;
+    // The wall clock that ages blob files; the system clock when empty.
+    std::function<Clock::time_point()> now;
+  };
 
   // Memory only.
   static std::shared_ptr<Store> make_default();
+  static std::shared_ptr<Store> make_default(Options options);
   // Keeps blob files in `dir`, created with its parents (an error of that
-  // creation shows later as failing offloads).
+  // creation shows later as failing offloads). An empty `dir` is the working
+  // directory.
   static std::shared_ptr<Store> persistent(std::string_view dir, Ttl ttl = kDefaultTtl);
+  static std::shared_ptr<Store> persistent(std::string_view dir, Ttl ttl, Options options);
 
   std::optional<Offloaded> offload(std::string_view text) override;
   std::optional<std::string> resolve(std::string_view marker) override;
@@ -100,14 +139,43 @@ class Store final : public OffloadStore {
       std::string_view text) override;
 
   const std::optional<std::string>& dir() const { return dir_; }
+  Ttl ttl() const { return ttl_; }
+  // How many entries the memory map holds and the bytes charged for them.
+  std::size_t memory_entries() const;
+  std::size_t memory_bytes() const;
 
  private:
-  Store(std::optional<std::string> dir, Ttl ttl) : dir_(std::move(dir)), ttl_(ttl) {}
+  // Entries in eviction order, oldest first: those a blob file also holds,
+  // and those only memory holds.
+  using Queue = std::list<std::string>;
+  struct Entry {
+    std::string text;
+    bool settled = false;  // its offload has returned; only settled entries are in a queue
+    bool on_disk = false;
+    Queue::iterator queued;
+  };
+
+  Store(std::optional<std::string> dir, Ttl ttl, Options options);
+
+  std::optional<std::string> resolve_blob(std::string_view marker) const;
+  bool offload_to_disk(const std::string& id, std::string_view text) const;
+  bool blob_is_valid(const std::string& path, std::string_view id) const;
+  Clock::time_point now() const;
+
+  // Under the write lock.
+  void unqueue(Entry& e);
+  void charge(std::size_t bytes) { bytes_ += bytes; }
+  void refund(std::size_t bytes) { bytes_ -= bytes; }
+  void evict_over_cap(const std::string& keep);
 
   std::optional<std::string> dir_;
   Ttl ttl_;
+  Options options_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::string> memory_;  // marker -> original text
+  std::unordered_map<std::string, Entry> memory_;  // marker -> original text
+  Queue disk_queue_;
+  Queue memory_queue_;
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace qb

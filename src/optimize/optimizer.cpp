@@ -4,6 +4,7 @@
 
 #include "ledger/rates.h"
 #include "core/atom.h"
+#include "offload/table.h"
 #include "optimize/certificate.h"
 #include "core/clmh.h"
 #include "wires/columnar.h"
@@ -41,10 +42,13 @@ std::string_view KeptReason::text() const {
 
 // What one decision has measured so far, so that no text is counted twice.
 struct Optimizer::Call {
+  explicit Call(std::string_view b) : block(b) {}
   std::string_view block;
   std::optional<std::uint64_t> block_count;   // counter's count of the block
   std::optional<std::uint64_t> output_count;  // counter's count of the text the outcome carries
   std::string canonical;  // the block's canonical JSON text, once a candidate needed it
+  const json::Value* value = nullptr;  // the block read as JSON, on the JSON path
+  bool text = false;                   // the block is known not to be JSON
 };
 
 namespace {
@@ -62,6 +66,7 @@ bool is_no_saving(const Priced& p) { return std::holds_alternative<NoSavingKind>
 Optimizer::Optimizer(std::string model, std::uint32_t cached_reads, bool fresh_pricing)
     : model_(std::move(model)),
       cached_reads_(cached_reads),
+      store_(Store::make_default()),
       counter_(std::make_shared<ByteCounter>()),
       fresh_pricing_(fresh_pricing),
       text_encoders_(built_in_text_encoders()) {
@@ -153,7 +158,7 @@ Priced Optimizer::priced_in(Call& call, std::string_view candidate,
 }
 
 Priced Optimizer::priced(std::string_view original, std::string_view candidate) const {
-  Call call{original, std::nullopt, std::nullopt, {}};
+  Call call(original);
   return priced_in(call, candidate, std::nullopt);
 }
 
@@ -167,20 +172,38 @@ std::optional<double> Optimizer::saving_usd(std::string_view original,
 // ---------------------------------------------------------------------------
 // Offload decision
 
-bool Optimizer::wants_offload_in(Call& /*call*/, std::uint64_t /*wire_measure*/) const {
+bool Optimizer::wants_offload_in(Call& call, std::uint64_t wire_measure) const {
   switch (offload_mode_) {
     case OffloadMode::Off: return false;
     case OffloadMode::Always: return true;
-    case OffloadMode::Auto:
-      // A wire gives way only to a content-table preview, which the store's
-      // previews provide; until they exist no block previews as one.
-      return false;
+    case OffloadMode::Auto: break;
   }
-  return false;
+  // A wire gives way only to a block that previews as a content table: the
+  // stub must still tell the model what the block holds.
+  if (call.text) return false;
+  std::optional<std::string> preview;
+  if (call.value != nullptr) {
+    if (call.canonical.empty()) atom::write_canonical(*call.value, call.canonical);
+    preview = offload::covering_preview(*call.value, call.canonical);
+  } else {
+    preview = offload::covering_preview(call.block);
+  }
+  if (!preview) return false;
+  // The stub the store would build from this preview, with a marker of the
+  // same length as every real one.
+  std::string estimate = std::move(*preview);
+  estimate.push_back('\n');
+  estimate.append(offload::kMarkerOpen).append(16, '0').append(offload::kMarkerClose);
+  if (!call.block_count && counter_->native()) call.block_count = counter_->count(call.block);
+  const double block = static_cast<double>(measure_in(call, call.block, call.block_count));
+  const double stub = static_cast<double>(measure_in(call, estimate, std::nullopt));
+  // Inline unless the wire costs more than 45 % of the block on top of what
+  // the stub itself costs; equality keeps the wire.
+  return static_cast<double>(wire_measure) > 0.45 * block + stub;
 }
 
 bool Optimizer::wants_offload(std::string_view block, std::uint64_t wire_measure) const {
-  Call call{block, std::nullopt, std::nullopt, {}};
+  Call call(block);
   return wants_offload_in(call, wire_measure);
 }
 
@@ -200,7 +223,7 @@ Outcome Optimizer::try_offload_in(Call& call) const {
 }
 
 Outcome Optimizer::try_offload(std::string_view block) const {
-  Call call{block, std::nullopt, std::nullopt, {}};
+  Call call(block);
   return try_offload_in(call);
 }
 
@@ -217,7 +240,7 @@ Outcome Optimizer::ship_in(Call& call, std::string wire, std::string_view id,
 
 Outcome Optimizer::ship_inline_or_offload(std::string_view block, std::string wire,
                                           std::string_view id) const {
-  Call call{block, std::nullopt, std::nullopt, {}};
+  Call call(block);
   return ship_in(call, std::move(wire), id, std::nullopt);
 }
 
@@ -226,6 +249,7 @@ Outcome Optimizer::ship_inline_or_offload(std::string_view block, std::string wi
 
 Outcome Optimizer::decide_json(Call& call, const json::Value& value, bool duplicate_keys) const {
   if (duplicate_keys) return Verbatim{KeptReason::duplicate_keys()};
+  call.value = &value;
 
   // The canonical text is written once, when the first candidate needs it,
   // and shared by every admission and gate.
@@ -285,6 +309,7 @@ std::optional<Outcome> Optimizer::prose_fallback_in(Call& /*call*/) const {
 
 Outcome Optimizer::decide_text(Call& call) const {
   const std::string_view block = call.block;
+  call.text = true;
 
   if (prose_fallback_ && block.size() >= 1000) {
     if (std::optional<Outcome> o = prose_fallback_in(call)) return std::move(*o);
@@ -343,7 +368,7 @@ Outcome Optimizer::decide_text(Call& call) const {
 }
 
 Outcome Optimizer::compress_block(std::string_view block, Measured& measured) const {
-  Call call{block, std::nullopt, std::nullopt, {}};
+  Call call(block);
   Outcome o;
   measured.canonical.reset();
   bool duplicate_keys = false;
@@ -365,7 +390,7 @@ Outcome Optimizer::compress_block(std::string_view block, Measured& measured) co
 }
 
 Outcome Optimizer::compress_block(std::string_view block) const {
-  Call call{block, std::nullopt, std::nullopt, {}};
+  Call call(block);
   bool duplicate_keys = false;
   if (std::optional<json::Value> value = json::parse(block, duplicate_keys))
     return decide_json(call, *value, duplicate_keys);

@@ -103,8 +103,8 @@ class Optimizer {
   using TextEncoders = std::vector<TextEncoder>;
 
   // A byte counter, the built-in transforms and text encoders, no proposer,
-  // offload mode auto, and no offload store (nothing is offloaded until one
-  // is shared in).
+  // offload mode auto, and a memory-only offload store of its own (a store
+  // shared in replaces it; a null store offloads nothing).
   Optimizer(std::string model, std::uint32_t cached_reads, bool fresh_pricing);
   // The default model "claude-sonnet-4-5", one cached read, fresh pricing.
   static Optimizer make_default();
@@ -162,7 +162,10 @@ class Optimizer {
   // carry yet, so every block takes the ordinary decision.
   Outcome compress_block_with_query(std::string_view block, std::string_view query) const;
 
-  // Offload decision.
+  // Offload decision. `wants_offload`: whether a winning wire measuring
+  // `wire_measure` should still give way to an offload (always in mode
+  // always; in mode auto only for a block that previews as a content table,
+  // when the wire costs more than 45 % of the block plus the stub).
   bool wants_offload(std::string_view block, std::uint64_t wire_measure) const;
   Outcome try_offload(std::string_view block) const;
   Outcome ship_inline_or_offload(std::string_view block, std::string wire,

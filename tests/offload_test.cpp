@@ -1,0 +1,455 @@
+#include "offload/offload.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "offload/preview.h"
+#include "platform/files.h"
+
+namespace qb {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the test ends.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qb-offload-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(std::string_view name) const { return files::join(path_, name); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string slurp(const std::string& path) { return files::read_file(path).value_or("<missing>"); }
+
+void spill(const std::string& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string id_of(std::string_view marker) { return std::string(marker.substr(9, 16)); }
+
+// A JSON array of records, `n` of them, written with indentation.
+std::string records(int n, std::string_view tag = "item") {
+  std::string out = "[\n";
+  for (int i = 0; i < n; ++i) {
+    out.append(i ? ",\n" : "").append("  {\"name\": \"").append(tag).append("-");
+    out.append(std::to_string(i)).append("\", \"size\": ").append(std::to_string(i * 7)).append("}");
+  }
+  out.append("\n]");
+  return out;
+}
+
+// The same records with the keys swapped and no white space: the same
+// canonical text.
+std::string records_compact(int n, std::string_view tag = "item") {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) {
+    out.append(i ? "," : "").append("{\"size\":").append(std::to_string(i * 7));
+    out.append(",\"name\":\"").append(tag).append("-").append(std::to_string(i)).append("\"}");
+  }
+  out.append("]");
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Markers, stubs and the floor
+
+TEST(Offload, MarkerAndStub) {
+  auto store = Store::make_default();
+  const std::string text = records(40);
+  const auto o = store->offload(text);
+  ASSERT_TRUE(o);
+  const std::string canonical = offload::canonical_of(text);
+  ASSERT_NE(canonical, text);
+  EXPECT_EQ(o->marker.size(), 27u);
+  EXPECT_EQ(o->marker, "<<qbload:" + offload::hash(canonical).substr(0, 16) + ">>");
+  for (char c : id_of(o->marker)) EXPECT_TRUE(std::isdigit(c) || (c >= 'a' && c <= 'f')) << o->marker;
+  EXPECT_EQ(o->stub, offload::preview(canonical) + "\n" + o->marker);
+  EXPECT_EQ(store->prospective_stub_len(text),
+            (std::pair<std::uint64_t, std::uint64_t>{o->stub.size(), canonical.size()}));
+}
+
+TEST(Offload, Floor) {
+  std::string indented = "[";  // 600 bytes indented, 480 canonical
+  for (int i = 0; i < 95; ++i) indented.append("1234, ");
+  indented.append("123]");
+  indented.append(600 - indented.size(), ' ');
+  ASSERT_EQ(offload::canonical_of(indented).size(), 480u);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool offloaded;
+  };
+  const std::vector<Case> cases = {
+      {"511 bytes", std::string(511, 'x'), false},
+      {"512 bytes", std::string(512, 'x'), true},
+      {"600 bytes indented, 480 canonical", indented, false},
+  };
+  for (const Case& c : cases) {
+    auto store = Store::make_default();
+    EXPECT_EQ(store->offload(c.text).has_value(), c.offloaded) << c.name;
+    EXPECT_EQ(store->prospective_stub_len(c.text).has_value(), c.offloaded) << c.name;
+    EXPECT_EQ(store->memory_entries(), c.offloaded ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(Offload, Covers) {
+  auto store = Store::make_default();
+  const std::string text(700, 'y');
+  const auto o = store->offload(text);
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(store->covers(o->marker, text));
+  std::string other = text;
+  other[350] = 'z';
+  EXPECT_FALSE(store->covers(o->marker, other));
+  EXPECT_FALSE(store->covers("<<qbload:0000000000000000>>", text));
+
+  // JSON is compared by content: the same records with keys in another
+  // order are covered, other records are not.
+  const auto j = store->offload(records(40));
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(store->covers(j->marker, records_compact(40)));
+  EXPECT_FALSE(store->covers(j->marker, records_compact(40, "other")));
+}
+
+// ---------------------------------------------------------------------------
+// Blob files
+
+TEST(Store, BlobFiles) {
+  TempDir tmp;
+  const std::string dir = tmp / "a/b/blobs";
+  auto store = Store::persistent(dir);
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "the blob directory is the owner's alone";
+
+  const std::string first = records(40);
+  const auto a = store->offload(first);
+  ASSERT_TRUE(a);
+  const std::string blob = files::join(dir, id_of(a->marker) + ".blob");
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{id_of(a->marker) + ".blob"});
+  EXPECT_EQ(slurp(blob), first);
+  ASSERT_EQ(::stat(blob.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "blob files are the owner's alone";
+
+  // The same canonical text again: same marker, and the map and the file
+  // hold the latest original text.
+  const std::string second = records_compact(40);
+  const auto b = store->offload(second);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->marker, a->marker);
+  EXPECT_EQ(store->resolve(a->marker), second);
+  EXPECT_EQ(slurp(blob), second);
+  EXPECT_EQ(store->memory_entries(), 1u);
+
+  // Another store over the same directory reads the file, and touches it.
+  ASSERT_TRUE(files::set_modified(blob, files::Clock::now() - std::chrono::hours(1)));
+  auto later = Store::persistent(dir);
+  EXPECT_EQ(later->memory_entries(), 0u);
+  EXPECT_EQ(later->resolve(a->marker), second);
+  EXPECT_LT(files::Clock::now() - files::status(blob)->modified, std::chrono::minutes(1));
+  EXPECT_TRUE(later->covers(a->marker, first));
+}
+
+TEST(Store, MarkersThatAreNotIdsNeverReachTheFileSystem) {
+  TempDir tmp;
+  const std::string dir = tmp / "store";
+  auto store = Store::persistent(dir);
+  // A sound blob outside the directory, which "../" would reach, and a
+  // sound one inside under an upper-case name.
+  auto outside = Store::persistent(tmp.path());
+  const std::string text = records(30);
+  const auto o = outside->offload(text);
+  ASSERT_TRUE(o);
+  const std::string id = id_of(o->marker);
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  spill(files::join(dir, upper + ".blob"), text);
+
+  const std::vector<std::string> markers = {
+      "<<qbload:../" + id + ">>",  "<<qbload:" + id.substr(0, 15) + "/>>",
+      "<<qbload:" + id.substr(0, 15) + ".>>", "<<qbload:" + id + "0>>",
+      "<<qbload:" + id.substr(1) + ">>", "<<qbload:>>", "<<qbload:" + id + ">",
+      "<qbload:" + id + ">>",  "<<qbload:" + id.substr(0, 15) + "g>>",
+      "<<qbload:" + upper + ">>",  // a well-formed id that no file's content hashes to
+  };
+  for (const std::string& m : markers) {
+    EXPECT_FALSE(store->resolve(m).has_value()) << m;
+    EXPECT_FALSE(store->covers(m, text)) << m;
+  }
+  // Nothing was removed on the way.
+  EXPECT_EQ(slurp(tmp / (id + ".blob")), text);
+  EXPECT_EQ(slurp(files::join(dir, upper + ".blob")), text);
+}
+
+TEST(Store, TimeToLive) {
+  TempDir tmp;
+  const auto t0 = files::Clock::time_point(std::chrono::seconds(1'700'000'000));
+  auto now = std::make_shared<files::Clock::time_point>(t0);
+  Store::Options options;
+  options.now = [now] { return *now; };
+  const auto ttl = std::chrono::seconds(3600);
+  auto writer = Store::persistent(tmp.path(), ttl);
+  const std::string text = records(30);
+  const auto o = writer->offload(text);
+  ASSERT_TRUE(o);
+  const std::string blob = tmp / (id_of(o->marker) + ".blob");
+
+  struct Case {
+    const char* name;
+    files::Clock::duration age;
+    bool fresh;
+  };
+  const std::vector<Case> cases = {
+      {"written in the future", -std::chrono::seconds(10), true},
+      {"exactly the time-to-live", ttl, true},
+      {"a nanosecond older", ttl + std::chrono::nanoseconds(1), false},
+      {"a second older", ttl + std::chrono::seconds(1), false},
+  };
+  for (const Case& c : cases) {
+    if (!files::status(blob)) spill(blob, text);
+    ASSERT_TRUE(files::set_modified(blob, t0));
+    *now = t0 + c.age;
+    auto reader = Store::persistent(tmp.path(), ttl, options);
+    EXPECT_EQ(reader->resolve(o->marker).has_value(), c.fresh) << c.name;
+    const auto st = files::status(blob);
+    EXPECT_EQ(st.has_value(), c.fresh) << c.name << ": an expired blob is removed";
+    if (c.fresh && st) {
+      EXPECT_NE(st->modified, t0) << c.name << ": a resolved blob is touched";
+    }
+  }
+}
+
+TEST(Store, BlobsChangedBehindItsBack) {
+  TempDir tmp;
+  auto writer = Store::persistent(tmp.path());
+  const std::string text = records(30);
+  const auto o = writer->offload(text);
+  ASSERT_TRUE(o);
+  const std::string blob = tmp / (id_of(o->marker) + ".blob");
+
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", text.substr(0, text.size() / 2)},
+      {"one byte changed", std::string(text).replace(5, 1, "X")},
+      {"empty", ""},
+      {"the same records with a line feed more", text + "\n"},  // same canonical text
+  };
+  for (const Case& c : cases) {
+    spill(blob, c.content);
+    auto reader = Store::persistent(tmp.path());
+    const auto got = reader->resolve(o->marker);
+    const bool sound = offload::hash(offload::canonical_of(c.content)).substr(0, 16) == id_of(o->marker);
+    EXPECT_EQ(got.has_value(), sound) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, c.content) << c.name;
+    }
+    EXPECT_EQ(slurp(blob), c.content) << c.name << ": the file stays";
+  }
+
+  // Bytes that are not UTF-8, under the name their own hash gives them.
+  const std::string bad = std::string(600, 'b') + "\xff\xfe";
+  const std::string bad_id = offload::hash(bad).substr(0, 16);
+  spill(tmp / (bad_id + ".blob"), bad);
+  auto reader = Store::persistent(tmp.path());
+  EXPECT_FALSE(reader->resolve(offload::marker_of(bad_id)).has_value());
+  EXPECT_EQ(slurp(tmp / (bad_id + ".blob")), bad);
+  // A store never writes such a text.
+  EXPECT_FALSE(reader->offload(bad).has_value());
+  EXPECT_EQ(reader->memory_entries(), 0u);
+
+  // A missing blob is nothing.
+  fs::remove(blob);
+  EXPECT_FALSE(reader->resolve(o->marker).has_value());
+}
+
+TEST(Store, DirectoryThatCannotBeCreated) {
+  TempDir tmp;
+  spill(tmp / "file", "x");
+  auto store = Store::persistent(tmp / "file/blobs");
+  EXPECT_FALSE(store->offload(records(30)).has_value());
+  EXPECT_FALSE(store->offload(std::string(2000, 'q')).has_value());
+  EXPECT_EQ(store->memory_entries(), 0u);
+  EXPECT_EQ(store->memory_bytes(), 0u);
+}
+
+TEST(Store, ReadOnlyDirectory) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  TempDir tmp;
+  auto store = Store::persistent(tmp.path());
+  fs::permissions(tmp.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_FALSE(store->offload(records(30)).has_value());
+  EXPECT_EQ(store->memory_entries(), 0u);
+}
+
+// Makes every write past `bytes` of a file fail (EFBIG), also for root.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    struct rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  struct rlimit old_;
+  void (*old_handler_)(int);
+};
+
+TEST(Store, FailingWritesLeaveNothingAndKeepWhatAnEarlierOffloadStored) {
+  TempDir tmp;
+  auto store = Store::persistent(tmp.path());
+  const std::string small = records(20);    // under 1 KB
+  const std::string large = records(200);   // several KB
+  ASSERT_LT(small.size(), 1000u);
+  const auto first = store->offload(small);
+  ASSERT_TRUE(first);
+  const std::string blob = tmp / (id_of(first->marker) + ".blob");
+
+  {
+    FileSizeLimit limit(1000);
+    // A new text: no stub, no entry, no file at all.
+    EXPECT_FALSE(store->offload(large).has_value());
+    EXPECT_EQ(store->memory_entries(), 1u);
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{id_of(first->marker) + ".blob"});
+
+    // The same canonical text as the first, written larger (indented
+    // further): the failure leaves the first offload's entry and file.
+    std::string padded = small;
+    padded.insert(1, 1000, ' ');
+    EXPECT_FALSE(store->offload(padded).has_value());
+  }
+  EXPECT_EQ(store->resolve(first->marker), small);
+  EXPECT_TRUE(store->covers(first->marker, small));
+  EXPECT_EQ(slurp(blob), small);
+  EXPECT_EQ(names_in(tmp.path()).size(), 1u);
+  EXPECT_EQ(Store::persistent(tmp.path())->resolve(first->marker), small);
+}
+
+TEST(Store, TemporaryNamesAlreadyTakenAreSkipped) {
+  TempDir tmp;
+  auto store = Store::persistent(tmp.path());
+  const std::string text = records(30);
+  const std::string id = offload::hash(offload::canonical_of(text)).substr(0, 16);
+  // The next ten numbers are taken by someone else's files.
+  const std::uint64_t next = offload::write_atomic_seq.load();
+  for (std::uint64_t n = next; n < next + 10; ++n)
+    spill(tmp / (id + ".blob." + std::to_string(n) + ".tmp"), "not ours");
+  const auto o = store->offload(text);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(slurp(tmp / (id + ".blob")), text);
+  for (std::uint64_t n = next; n < next + 10; ++n)
+    EXPECT_EQ(slurp(tmp / (id + ".blob." + std::to_string(n) + ".tmp")), "not ours");
+  EXPECT_EQ(names_in(tmp.path()).size(), 11u);
+}
+
+TEST(Store, MemoryIsBounded) {
+  Store::Options small;
+  small.memory_cap = 8 * 1024;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 20; ++i) texts.push_back(std::string(1000, static_cast<char>('A' + i)));
+
+  auto memory = Store::make_default(small);
+  std::vector<std::string> markers;
+  for (const std::string& t : texts) {
+    const auto o = memory->offload(t);
+    ASSERT_TRUE(o);
+    EXPECT_TRUE(memory->covers(o->marker, t));  // resolves when returned
+    markers.push_back(o->marker);
+    EXPECT_LE(memory->memory_bytes(), small.memory_cap);
+  }
+  EXPECT_LT(memory->memory_entries(), texts.size());
+  EXPECT_FALSE(memory->resolve(markers.front()).has_value());  // evicted, and no file holds it
+  EXPECT_EQ(memory->resolve(markers.back()), texts.back());
+
+  // With a directory, evicted texts still resolve from their files.
+  TempDir tmp;
+  auto disk = Store::persistent(tmp.path(), Store::kDefaultTtl, small);
+  for (const std::string& t : texts) ASSERT_TRUE(disk->offload(t));
+  EXPECT_LE(disk->memory_bytes(), small.memory_cap);
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(disk->resolve(markers[i]), texts[i]);
+
+  // One text larger than the cap is kept while it is the newest.
+  const std::string huge(20000, 'h');
+  const auto h = memory->offload(huge);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(memory->resolve(h->marker), huge);
+}
+
+TEST(Store, ConcurrentOffloads) {
+  TempDir tmp;
+  Store::Options options;
+  options.memory_cap = 16 * 1024;  // small, so some lookups go to the files
+  auto stores = {Store::make_default(options),
+                 Store::persistent(tmp.path(), Store::kDefaultTtl, options)};
+  for (const std::shared_ptr<Store>& store : stores) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&store, &failures, t] {
+        for (int i = 0; i < 12; ++i) {
+          // Shared texts in two spellings of one canonical text, and texts
+          // of this thread alone.
+          std::string text;
+          switch (i % 3) {
+            case 0: text = records(20 + i % 4); break;
+            case 1: text = records_compact(20 + i % 4); break;
+            default: text = records(20, "t" + std::to_string(t) + "-" + std::to_string(i)); break;
+          }
+          const auto o = store->offload(text);
+          if (!o || !store->covers(o->marker, text)) ++failures;
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0) << (store->dir() ? "disk" : "memory");
+  }
+  // Every file left is a whole blob named by its content.
+  for (const std::string& name : names_in(tmp.path())) {
+    ASSERT_TRUE(name.ends_with(".blob")) << name;
+    const std::string content = slurp(tmp / name);
+    EXPECT_EQ(offload::hash(offload::canonical_of(content)).substr(0, 16) + ".blob", name);
+  }
+}
+
+}  // namespace
+}  // namespace qb
