@@ -191,7 +191,9 @@ std::string other_text() {
 std::string kind_of(const std::string& preview) {
   const std::size_t comma = preview.find(", ");
   const std::size_t end = preview.find_first_of(",(:]", comma + 2);
-  return preview.substr(comma + 2, end - comma - 2);
+  std::string kind = preview.substr(comma + 2, end - comma - 2);
+  while (!kind.empty() && kind.back() == ' ') kind.pop_back();
+  return kind;
 }
 
 void preview_of(benchmark::State& state, const std::string& text) {
