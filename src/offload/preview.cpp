@@ -1,19 +1,325 @@
 #include "offload/preview.h"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
-#include <string>
+#include <utility>
+
+#include "offload/matchmap.h"
+#include "offload/outline.h"
+#include "offload/table.h"
+#include "platform/json.h"
+#include "platform/unicode.h"
+#include "prose/prose.h"
+#include "wires/wire.h"
 
 namespace qb::offload {
 
-// Interim: only the last-resort kind, until the other six land.
+namespace {
+
+// Not the outline's lists: the diff summary knows fewer words and takes
+// "const " for a declaration rather than a modifier.
+constexpr std::array<std::string_view, 12> kModifiers = {
+    "pub ",    "pub(crate) ", "pub(super) ", "public ", "private ", "protected ",
+    "export ", "default ",    "async ",      "static ", "final ",   "abstract "};
+
+constexpr std::array<std::string_view, 20> kKeywords = {
+    "fn ",     "def ",      "class ",  "struct ",    "enum ",    "trait ",  "impl ",
+    "func ",   "function ", "type ",   "interface ", "const ",   "var ",    "let ",
+    "module ", "use ",      "import ", "from ",      "#include", "package "};
+
+// The first byte settles most lines before any comparison of the rest.
+bool opens_with(std::string_view s, std::string_view word) {
+  return !s.empty() && s.front() == word.front() && s.starts_with(word);
+}
+
+bool is_declaration(std::string_view t) {
+  for (bool again = true; again;) {
+    again = false;
+    for (std::string_view m : kModifiers) {
+      if (opens_with(t, m)) {
+        t.remove_prefix(m.size());
+        again = true;
+        break;
+      }
+    }
+  }
+  return std::any_of(kKeywords.begin(), kKeywords.end(),
+                     [&](std::string_view k) { return opens_with(t, k); });
+}
+
+bool is_ascii_space(unsigned char byte) { return byte == ' ' || (byte >= 0x09 && byte <= 0x0d); }
+
+// Trimmed of white space at both ends. Diff lines are mostly ASCII at their
+// ends: only a line that starts or ends with another byte takes the full
+// Unicode walk.
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_ascii_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 &&
+                    static_cast<unsigned char>(s.back()) < 0x80)) {
+    return s;
+  }
+  return wire::trim_white_space(s);
+}
+
+// "[{len} bytes offloaded, {what}]\n{body}".
+std::string with_header(std::size_t len, std::string_view what, std::string_view body) {
+  std::string out = "[";
+  out.append(std::to_string(len));
+  out.append(" bytes offloaded, ");
+  out.append(what);
+  out.append("]\n");
+  out.append(body);
+  return out;
+}
+
+// Collects what the JSON index shows while the reader checks the whole text:
+// the top-level container, its member or element count, and the keys of the
+// object itself or of the array's first object element. Keys are taken once,
+// as the parsed value would hold them.
+class IndexVisitor final : public json::Visitor {
+ public:
+  bool null_value() override { return element(); }
+  bool bool_value(bool) override { return element(); }
+  bool number_value(std::string_view) override { return element(); }
+  bool string_value(std::string_view) override { return element(); }
+  bool begin_array() override { return open(json::Kind::Array); }
+  bool begin_object() override { return open(json::Kind::Object); }
+  bool end_array() override { return close(); }
+  bool end_object() override { return close(); }
+  bool key(std::string_view key) override {
+    const bool own = depth_ == 1 && top_ == json::Kind::Object;
+    if (own || (depth_ == 2 && collecting_)) add_key(key);
+    return true;
+  }
+
+  json::Kind top() const { return top_; }
+  std::uint64_t count() const { return top_ == json::Kind::Object ? keys_.size() : elements_; }
+  bool has_object() const { return has_object_; }
+  const std::vector<std::string>& keys() const { return keys_; }
+
+ private:
+  bool element() {
+    if (depth_ == 0) top_ = json::Kind::Null;  // any scalar: no index
+    if (depth_ == 1) ++elements_;
+    return true;
+  }
+  bool open(json::Kind kind) {
+    if (depth_ == 0) top_ = kind;
+    if (depth_ == 1) {
+      ++elements_;
+      if (top_ == json::Kind::Array && kind == json::Kind::Object && !has_object_) {
+        has_object_ = true;
+        collecting_ = true;
+      }
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    if (depth_ == 1) collecting_ = false;
+    return true;
+  }
+  // Canonical text has its keys strictly ascending, hence distinct; the set
+  // is built only once a key breaks that order.
+  void add_key(std::string_view key) {
+    if (!unordered_) {
+      if (keys_.empty() || std::string_view(keys_.back()) < key) {
+        keys_.emplace_back(key);
+        return;
+      }
+      unordered_ = true;
+      seen_.insert(keys_.begin(), keys_.end());
+    }
+    if (seen_.emplace(key).second) keys_.emplace_back(key);
+  }
+
+  json::Kind top_ = json::Kind::Null;
+  int depth_ = 0;
+  std::uint64_t elements_ = 0;
+  bool has_object_ = false;
+  bool collecting_ = false;
+  bool unordered_ = false;
+  std::vector<std::string> keys_;
+  std::unordered_set<std::string> seen_;
+};
+
+std::optional<std::string> json_index(std::string_view text, std::uint64_t budget) {
+  IndexVisitor index;
+  if (!json::visit(text, index)) return std::nullopt;
+  std::string out;
+  if (index.top() == json::Kind::Object) {
+    out = "object with ";
+    out.append(std::to_string(index.count()));
+    out.append(" fields: ");
+    out.append(key_list(index.keys(), budget));
+  } else if (index.top() == json::Kind::Array) {
+    out = "array of ";
+    out.append(std::to_string(index.count()));
+    if (index.has_object()) {
+      out.append(" objects, fields: ");
+      out.append(key_list(index.keys(), budget));
+    } else {
+      out.append(" values");
+    }
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// A share of the length computed in double precision and truncated toward
+// zero, so that 3220 bytes give a preview budget of 161.
+std::uint64_t share(std::uint64_t len, double part) {
+  return static_cast<std::uint64_t>(static_cast<double>(len) * part);
+}
+
+}  // namespace
+
+std::uint64_t preview_budget(std::uint64_t len) {
+  return std::max<std::uint64_t>(160, share(len, 0.05));
+}
+
+std::uint64_t prose_budget(std::uint64_t len) {
+  return std::max<std::uint64_t>(400, share(len, 0.25));
+}
+
+std::string FileChange::render(std::uint64_t budget) const {
+  std::string out = path;
+  out.append("  +");
+  out.append(std::to_string(added));
+  out.append(" -");
+  out.append(std::to_string(removed));
+  std::size_t shown = 0;
+  for (const std::string& section : sections) {
+    if (out.size() + 2 + section.size() > budget) break;
+    out.append(shown == 0 ? "  " : ", ");
+    out.append(section);
+    ++shown;
+  }
+  if (shown < sections.size()) {
+    out.append(", +");
+    out.append(std::to_string(sections.size() - shown));
+    out.append(" more");
+  }
+  return out;
+}
+
+std::string key_list(const std::vector<std::string>& keys, std::uint64_t budget) {
+  if (keys.empty()) return {};
+  std::string out = keys.front();
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    if (!out.empty() && out.size() + 2 + keys[i].size() > budget) {
+      out.append(", +");
+      out.append(std::to_string(keys.size() - i));
+      out.append(" more");
+      break;
+    }
+    out.append(", ");
+    out.append(keys[i]);
+  }
+  return out;
+}
+
+void remember(std::vector<std::string>& list, std::unordered_set<std::string_view>& seen,
+              std::string_view text) {
+  if (seen.emplace(text).second) list.emplace_back(text);
+}
+
+std::optional<std::string> diff_summary(std::string_view text, std::uint64_t budget) {
+  std::vector<FileChange> files;
+  FileChange current;
+  bool open = false;
+  // The sections already remembered for the current file, as views of the
+  // text.
+  std::unordered_set<std::string_view> seen;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+    start = end + 1;
+
+    if (line.starts_with("diff --git ")) {
+      if (open) files.push_back(std::move(current));
+      current = FileChange{};
+      // A fresh set rather than clear(): clearing keeps the buckets of the
+      // largest file and would cost that much for every small file after it.
+      seen = std::unordered_set<std::string_view>();
+      open = true;
+      const std::string_view rest = line.substr(11);
+      const auto word = wire::WordCursor(rest).next();
+      current.path = std::string(word ? *word : rest);
+      continue;
+    }
+    if (!open) continue;
+    if (line.starts_with("@@")) {
+      const std::size_t close = line.find("@@", 2);
+      if (close != std::string_view::npos) {
+        const std::string_view context = trim(line.substr(close + 2));
+        if (!context.empty()) remember(current.sections, seen, context);
+      }
+      continue;
+    }
+    const bool added = line.starts_with('+') && !line.starts_with("+++");
+    const bool removed = line.starts_with('-') && !line.starts_with("---");
+    if (!added && !removed) continue;
+    ++(added ? current.added : current.removed);
+    const std::string_view changed = trim(line.substr(1));
+    if (is_declaration(changed)) remember(current.sections, seen, changed);
+  }
+  if (open) files.push_back(std::move(current));
+  if (files.empty()) return std::nullopt;
+
+  const std::uint64_t per_file = budget / files.size();
+  std::string summary = files.front().render(per_file);
+  for (std::size_t i = 1; i < files.size(); ++i) {
+    const std::string line = files[i].render(per_file);
+    if (summary.size() + 1 + line.size() > budget) {
+      summary.append("\n+");
+      summary.append(std::to_string(files.size() - i));
+      summary.append(" more files");
+      break;
+    }
+    summary.push_back('\n');
+    summary.append(line);
+  }
+  return summary;
+}
+
 std::string preview(std::string_view text) {
+  const std::size_t len = text.size();
+  const std::uint64_t budget = preview_budget(len);
+  if (auto summary = diff_summary(text, budget)) {
+    return with_header(len, "diff summary, call resolve for the full patch", *summary);
+  }
+  if (auto map = search::location_map(text, budget)) {
+    return with_header(len, "match map, call resolve for the matched lines", *map);
+  }
+  if (auto outline = outline::outline(text, budget)) {
+    return with_header(len, "code outline, call resolve for the full body", *outline);
+  }
+  // The content table carries its own header line.
+  if (auto table = content_table(text)) return std::move(*table);
+  if (auto index = json_index(text, budget)) {
+    return with_header(len, "json index, values omitted, call resolve for any value", *index);
+  }
+  if (auto digest = prose::digest(text, prose_budget(len))) {
+    return with_header(len, "prose digest, partial and not verbatim, call resolve for exact text",
+                       *digest);
+  }
+  // Last resort: the first 80 characters as they are, line feeds included.
   std::size_t end = 0;
-  for (int chars = 0; end < text.size() && chars < 80; ++chars) {
-    ++end;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  for (int chars = 0; end < len && chars < 80; ++chars) {
+    std::size_t step = 0;
+    unicode::decode(text, end, step);
+    end += step == 0 ? 1 : step;
   }
   std::string out = "[";
-  out.append(std::to_string(text.size()));
+  out.append(std::to_string(len));
   out.append(" bytes offloaded, preview: ");
   out.append(text.substr(0, end));
   out.append(" ...]");

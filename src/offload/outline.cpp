@@ -1,0 +1,177 @@
+#include "offload/outline.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+#include "platform/unicode.h"
+#include "wires/wire.h"
+
+namespace qb::outline {
+
+namespace {
+
+// "export default " sits before "export " only for clarity: the words are
+// stripped repeatedly, so either order leaves the same text.
+constexpr std::array<std::string_view, 19> kModifiers = {
+    "pub ",       "pub(crate) ", "pub(super) ",     "public ",   "private ",
+    "protected ", "internal ",   "export default ", "export ",   "default ",
+    "async ",     "static ",     "final ",          "abstract ", "sealed ",
+    "open ",      "override ",   "unsafe ",         "const "};
+
+constexpr std::array<std::string_view, 27> kKeywords = {
+    "fn ",    "def ",       "func ",      "function ", "class ",     "struct ",      "enum ",
+    "trait ", "impl ",      "interface ", "protocol ", "extension ", "type ",        "module ",
+    "mod ",   "namespace ", "package ",   "object ",   "record ",    "macro_rules!", "import ",
+    "from ",  "use ",       "#include",   "let ",      "var ",       "val "};
+
+// Most lines start with none of the words: the first byte settles that
+// before any comparison of the rest.
+bool opens_with(std::string_view s, std::string_view word) {
+  return !s.empty() && s.front() == word.front() && s.starts_with(word);
+}
+
+// Bytes that begin some modifier or keyword.
+constexpr std::array<bool, 256> kFirstBytes = [] {
+  std::array<bool, 256> first{};
+  for (std::string_view w : kModifiers) first[static_cast<unsigned char>(w.front())] = true;
+  for (std::string_view w : kKeywords) first[static_cast<unsigned char>(w.front())] = true;
+  return first;
+}();
+
+bool starts_with_any(std::string_view s, const auto& words) {
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return opens_with(s, w); });
+}
+
+std::string_view strip_modifiers(std::string_view s) {
+  for (bool again = true; again;) {
+    again = false;
+    for (std::string_view m : kModifiers) {
+      if (opens_with(s, m)) {
+        s.remove_prefix(m.size());
+        again = true;
+        break;
+      }
+    }
+  }
+  return s;
+}
+
+// Leading white space removed (Unicode White_Space).
+std::string_view trim_start(std::string_view s) {
+  while (!s.empty()) {
+    const auto byte = static_cast<unsigned char>(s.front());
+    if (byte < 0x80) {
+      if (byte != ' ' && (byte < 0x09 || byte > 0x0d)) break;
+      s.remove_prefix(1);
+      continue;
+    }
+    std::size_t len = 0;
+    const char32_t c = unicode::decode(s, 0, len);
+    if (len == 0 || !unicode::is_white_space(c)) break;
+    s.remove_prefix(len);
+  }
+  return s;
+}
+
+// The declaration text: trimmed, trailing "(", ":" and "{" removed, trimmed
+// again, cut to kMaxDeclChars characters.
+std::string decl_text(std::string_view line) {
+  std::string_view s = wire::trim_white_space(line);
+  while (!s.empty() && (s.back() == '(' || s.back() == ':' || s.back() == '{')) s.remove_suffix(1);
+  s = wire::trim_white_space(s);
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < s.size() && chars < kMaxDeclChars; ++chars) {
+    std::size_t len = 0;
+    unicode::decode(s, end, len);
+    end += len == 0 ? 1 : len;
+  }
+  return std::string(s.substr(0, end));
+}
+
+// Lines split at line feeds; a final line feed adds no empty line.
+std::uint64_t count_lines(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto feeds = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  return text.back() == '\n' ? feeds : feeds + 1;
+}
+
+}  // namespace
+
+std::vector<Decl> declarations(std::string_view text) {
+  std::vector<Decl> decls;
+  const auto braces = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '{'));
+  const std::uint64_t lines = count_lines(text);
+  // Many braces for the lines: the braces tell the nesting; otherwise the
+  // indentation does (Python, YAML-like sources).
+  const bool brace_mode = lines < 8 * braces;
+  // Wider than the 32 bits the counter needs, so no text can overflow it.
+  std::int64_t counter = 0;
+  std::uint64_t number = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    // A carriage return belongs to the line feed after it; a last line
+    // without a line feed keeps its own.
+    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+    start = end + 1;
+    ++number;
+
+    const std::string_view lead = trim_start(line);
+    if (!lead.empty() && kFirstBytes[static_cast<unsigned char>(lead.front())] &&
+        starts_with_any(strip_modifiers(lead), kKeywords)) {
+      std::uint64_t depth = 0;
+      if (brace_mode) {
+        depth = counter > 0 ? static_cast<std::uint64_t>(counter) : 0;
+      } else {
+        std::uint64_t tabs = 0;
+        std::uint64_t spaces = 0;
+        for (char c : line) {
+          if (c == '\t') {
+            ++tabs;
+          } else if (c == ' ') {
+            ++spaces;
+          } else {
+            break;
+          }
+        }
+        depth = tabs + spaces / 4;
+      }
+      decls.push_back(Decl{decl_text(line), number, depth});
+    }
+    // Braces in strings and comments count too: cheap, and right often enough.
+    counter +=
+        std::count(line.begin(), line.end(), '{') - std::count(line.begin(), line.end(), '}');
+  }
+  return decls;
+}
+
+std::optional<std::string> outline(std::string_view text, std::uint64_t max) {
+  const std::vector<Decl> decls = declarations(text);
+  if (decls.size() < 3) return std::nullopt;
+  std::string out = std::to_string(count_lines(text));
+  out.append(" lines");
+  for (std::size_t i = 0; i < decls.size(); ++i) {
+    // Each piece is "\n{indent}L{line} {text}"; measured before it is written.
+    const std::string number = std::to_string(decls[i].line);
+    const std::uint64_t piece = 3 + 2 * decls[i].depth + number.size() + decls[i].text.size();
+    if (i > 0 && out.size() + piece > max) {
+      out.append("\n+");
+      out.append(std::to_string(decls.size() - i));
+      out.append(" more declarations");
+      break;
+    }
+    out.push_back('\n');
+    out.append(2 * decls[i].depth, ' ');
+    out.push_back('L');
+    out.append(number);
+    out.push_back(' ');
+    out.append(decls[i].text);
+  }
+  return out;
+}
+
+}  // namespace qb::outline

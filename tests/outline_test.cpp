@@ -1,0 +1,105 @@
+#include "offload/outline.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qb {
+namespace {
+
+using outline::Decl;
+
+TEST(Outline, DeclarationTexts) {
+  const struct {
+    const char* line;
+    const char* text;  // nullptr: not a declaration
+  } cases[] = {
+      {"pub async fn run(&self) -> Result<()> {", "pub async fn run(&self) -> Result<()>"},
+      {"class Parser:", "class Parser"},
+      {"export default function App() {", "export default function App()"},
+      {"  pub(crate) unsafe fn raw( ", "pub(crate) unsafe fn raw"},
+      {"\u3000static const struct Point {:(", "static const struct Point"},
+      {"#include <stdio.h>", "#include <stdio.h>"},
+      {"macro_rules! twice {", "macro_rules! twice"},
+      {"const MAX: usize = 3;", nullptr},  // a modifier, then no keyword
+      {"fnord()", nullptr},
+      {"return def", nullptr},
+      {"// fn commented()", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto decls = outline::declarations(c.line);
+    if (c.text == nullptr) {
+      EXPECT_TRUE(decls.empty()) << c.line;
+    } else {
+      ASSERT_EQ(decls.size(), 1u) << c.line;
+      EXPECT_EQ(decls[0].text, c.text) << c.line;
+    }
+  }
+  // Cut at 90 characters, not bytes.
+  std::string name;
+  for (int i = 0; i < 100; ++i) name += "\u00e9";
+  const auto decls = outline::declarations(std::string("fn ").append(name).append("() {\n"));
+  ASSERT_EQ(decls.size(), 1u);
+  EXPECT_EQ(decls[0].text, std::string("fn ").append(name, 0, 2 * 87));
+}
+
+TEST(Outline, BraceDepth) {
+  // Enough braces for brace mode; a stray closing brace drives the counter
+  // below zero, which shows as depth 0 until it is positive again.
+  const std::string text =
+      "impl Parser {\n"
+      "    fn parse(&self) {\n"
+      "    }\n"
+      "}\n"
+      "}\n"
+      "fn after_stray() {}\n"
+      "struct S {\n"
+      "  fn inner() {}\n"
+      "}\n";
+  EXPECT_EQ(outline::declarations(text), (std::vector<Decl>{{"impl Parser", 1, 0},
+                                                            {"fn parse(&self)", 2, 1},
+                                                            {"fn after_stray() {}", 6, 0},
+                                                            {"struct S", 7, 0},
+                                                            {"fn inner() {}", 8, 0}}));
+}
+
+TEST(Outline, ModeFollowsBracesPerLine) {
+  // 100 lines with 20 opening braces: brace mode (100 < 160); 200 lines:
+  // indent mode. The one declaration is indented by 8 spaces inside 1 open
+  // brace, so the two modes give different depths.
+  const auto text_of = [](int lines) {
+    std::string text;
+    for (int i = 0; i < 19; ++i) text += "x = {}\n";
+    text += "block {\n        def f(self):\n";
+    for (int i = 21; i < lines; ++i) text += "pass\n";
+    return text;
+  };
+  const auto brace = outline::declarations(text_of(100));
+  ASSERT_EQ(brace.size(), 1u);
+  EXPECT_EQ(brace[0], (Decl{"def f(self)", 21, 1}));
+  const auto indent = outline::declarations(text_of(200));
+  ASSERT_EQ(indent.size(), 1u);
+  EXPECT_EQ(indent[0], (Decl{"def f(self)", 21, 2}));
+  // Tabs count one level each, spaces one per four.
+  EXPECT_EQ(outline::declarations("\t   \tdef g(x):\n")[0].depth, 2u);
+}
+
+TEST(Outline, Outline) {
+  const std::string text =
+      "class Parser:\n"
+      "    def parse(self, text):\n"
+      "        return text\n"
+      "    def reset(self):\n"
+      "        pass\n";
+  EXPECT_FALSE(outline::outline("def a():\n  pass\ndef b():\n  pass\n", 1000));  // two only
+  EXPECT_EQ(outline::outline(text, 1000),
+            "5 lines\nL1 class Parser\n  L2 def parse(self, text)\n  L4 def reset(self)");
+  // The second piece does not fit: the first is always shown, the rest
+  // summed up.
+  EXPECT_EQ(outline::outline(text, 30), "5 lines\nL1 class Parser\n+2 more declarations");
+  EXPECT_EQ(outline::outline(text, 0), "5 lines\nL1 class Parser\n+2 more declarations");
+}
+
+}  // namespace
+}  // namespace qb

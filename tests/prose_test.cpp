@@ -1,0 +1,180 @@
+#include "prose/prose.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qb {
+namespace {
+
+// Three prose sentences with 4, 5 and 4 key terms, none shared (13 in all):
+// {The, parser, stream, quickly}, {Then, compiler, writes, optimized,
+// machine}, {Finally, linker, objects, binary}.
+const std::string kS0 = "The parser reads every token from the input stream quickly.";
+const std::string kS1 = "Then the compiler writes optimized machine code to disk.";
+const std::string kS2 = "Finally the linker joins all objects into one binary.";
+const std::string kThree = kS0 + " " + kS1 + "\n\n" + kS2;
+
+struct FixedScorer final : prose::ProseScorer {
+  std::vector<std::uint64_t> order;
+  std::vector<std::uint64_t> rank(const std::vector<std::string_view>&) const override {
+    return order;
+  }
+};
+
+TEST(Prose, IsProse) {
+  const struct {
+    std::string sentence;
+    bool prose;
+  } cases[] = {
+      {"", false},
+      {"One two three four five six seven.", false},  // seven words
+      {"One two three four five six seven eight.", true},
+      {"One two three four five six seven eight", false},  // no terminator
+      {"One two three four five six seven eight;", false},
+      {"Is this one a question with eight words?", true},
+      // 36 letters and spaces against 57 bytes.
+      {"Ports 8080 8081 8443 9090 and 3000 were open on the host!", false},
+      // 58 letters and spaces against 64 bytes.
+      {"The build finished in 2024 with 3 warnings and no errors at all.", true},
+      // Every character a letter or a space, but two bytes per letter.
+      {"\u041e\u0434\u0438\u043d \u0434\u0432\u0430 \u0442\u0440\u0438 "
+       "\u0447\u0435\u0442\u044b\u0440\u0435 \u043f\u044f\u0442\u044c "
+       "\u0448\u0435\u0441\u0442\u044c \u0441\u0435\u043c\u044c "
+       "\u0432\u043e\u0441\u0435\u043c\u044c \u0434\u0435\u0432\u044f\u0442\u044c "
+       "\u0434\u0435\u0441\u044f\u0442\u044c.",
+       false},
+      // Words are split on any Unicode white space, not only ASCII.
+      {"One\u00a0two\u2003three four five six seven eight.", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(prose::is_prose(c.sentence), c.prose) << c.sentence;
+}
+
+TEST(Prose, AtomsKeepLongWordsDigitsAndCapitalised) {
+  const struct {
+    std::string word;
+    std::string term;  // empty: not a key term
+  } cases[] = {
+      {"data", ""},
+      {"database", "database"},
+      {"IPv6", "IPv6"},
+      {"API", "API"},
+      {"Go", ""},
+      {"Zo\u00eb", "Zo\u00eb"},
+      {"\u00c9a", "\u00c9a"},
+      {"(Parser),", "Parser"},
+      {"--", ""},
+      {"v2", "v2"},
+      {"\"quoted\".", "quoted"},
+  };
+  for (const auto& c : cases) {
+    const auto set = prose::atoms(c.word);
+    if (c.term.empty()) {
+      EXPECT_TRUE(set.empty()) << c.word;
+    } else {
+      EXPECT_EQ(set.size(), 1u) << c.word;
+      EXPECT_TRUE(set.contains(c.term)) << c.word;
+    }
+  }
+  // Terms compare byte for byte and count once.
+  EXPECT_EQ(prose::atoms("Parser parser parser Parser.").size(), 2u);
+}
+
+TEST(Prose, TextsThatAreNotProseEnough) {
+  const std::string two = kS0 + " " + kS1;
+  std::string code;
+  for (int i = 0; i < 20; ++i) {
+    code.append("int value_")
+        .append(std::to_string(i))
+        .append(" = compute(")
+        .append(std::to_string(i))
+        .append(");\n");
+  }
+  for (const std::string& s : {kS0, kS1, kS2}) code.append("// ").append(s).append("\n");
+  // Nine distinct key terms would pass; these three sentences share theirs.
+  const std::string few_terms =
+      "The cat sat on the mat and then it slept. The cat sat on the mat and then it slept again. "
+      "The cat sat on the mat and then it slept once more.";
+  for (const std::string& text : {std::string(), std::string(" \n\t "),
+                                  std::string("no terminator at all here"), two, code, few_terms}) {
+    EXPECT_FALSE(prose::digest(text, 1000)) << text;
+  }
+}
+
+TEST(Prose, DigestOfThreeSentences) {
+  // Greedy order: S1 (5 new terms), then S0 and S2 tie at 4 and the lower
+  // index goes first.
+  EXPECT_EQ(prose::CoverageScorer().rank({kS0, kS1, kS2}), (std::vector<std::uint64_t>{1, 0, 2}));
+
+  EXPECT_EQ(prose::digest(kThree, 0),
+            std::string("3 sentences, 1 shown covering 5 of 13 key terms\n") + kS1);
+  EXPECT_EQ(prose::digest(kThree, kS1.size() + kS0.size() + 2),
+            std::string("3 sentences, 2 shown covering 9 of 13 key terms\n") + kS0 + "\n" + kS1);
+  // Everything fits: all shown, header still there.
+  EXPECT_EQ(prose::digest(kThree, kThree.size() + 3),
+            std::string("3 sentences, 3 shown covering 13 of 13 key terms\n") + kS0 + "\n" + kS1 +
+                "\n" + kS2);
+  // The walk stops at the first sentence that does not fit, even when a
+  // shorter one after it would.
+  ASSERT_GT(kS0.size(), kS2.size());
+  EXPECT_EQ(prose::digest(kThree, kS1.size() + kS2.size() + 2),
+            std::string("3 sentences, 1 shown covering 5 of 13 key terms\n") + kS1);
+}
+
+TEST(Prose, SentenceCut) {
+  // A period inside a number cuts; a carriage return and a semicolon do not;
+  // a closing quotation mark after a period opens the next piece.
+  const std::string with_cr = "The parser reads every token; from the\rinput stream quickly.";
+  const std::string quoted = std::string("\" ") + kS2;
+  const std::string text =
+      std::string("Version 3.14 is out. ") + with_cr + "\r\n" + kS1 + quoted + " trailing words";
+  FixedScorer all;
+  all.order = {0, 1, 2};
+  const auto sel = prose::select(text, 1 << 20, all);
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->sentences, (std::vector<std::string_view>{with_cr, kS1, quoted}));
+  EXPECT_EQ(sel->kept, (std::vector<std::uint64_t>{0, 1, 2}));
+}
+
+TEST(Prose, SelectFollowsTheScorer) {
+  FixedScorer scorer;
+  scorer.order = {2, 0};
+  auto sel = prose::select(kThree, 1 << 20, scorer);
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->kept, (std::vector<std::uint64_t>{0, 2}));  // sorted
+  EXPECT_EQ(sel->covered, 8u);
+  EXPECT_EQ(sel->total_terms, 13u);
+  // No index: nothing. Indices out of range or repeated are skipped.
+  scorer.order = {};
+  EXPECT_FALSE(prose::select(kThree, 1 << 20, scorer));
+  scorer.order = {7, 1, 1, 99};
+  sel = prose::select(kThree, 1 << 20, scorer);
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->kept, (std::vector<std::uint64_t>{1}));
+}
+
+TEST(Prose, OnlyTheFirstThousandPiecesCount) {
+  // Short pieces, then three long prose sentences that make up more than
+  // half of the text. With 997 pieces before them all three are tested; with
+  // 998 the third is the 1001st piece and two sentences are too few.
+  std::string long_tail;
+  for (const std::string& s : {kS0, kS1, kS2}) {
+    std::string sentence = s.substr(0, s.size() - 1);
+    for (int i = 0; i < 30; ++i) sentence += " and again the parser writes its tokens";
+    long_tail += sentence + ". ";
+  }
+  const auto text_with = [&](int pieces) {
+    std::string text;
+    for (int i = 0; i < pieces; ++i) text += "x.\n";
+    return text + long_tail;
+  };
+  ASSERT_GT(long_tail.size(), 3 * 998u);
+  const auto sel = prose::select(text_with(997), 1 << 20, prose::CoverageScorer());
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->sentences.size(), 3u);
+  EXPECT_FALSE(prose::select(text_with(998), 1 << 20, prose::CoverageScorer()));
+}
+
+}  // namespace
+}  // namespace qb
