@@ -313,6 +313,33 @@ TEST(Rewrite, OffloadedOutputsGetTheNoteForTheModel) {
   EXPECT_EQ(freeze.frozen_size(), 1u);  // the recent offload was not remembered
 }
 
+TEST(Rewrite, UnderTheCacheGuardOnlyTablesOfRecordsAreOffloaded) {
+  OffloadEnv env("always");
+  Engine e;
+  FreezeState freeze;
+  json::Value request = anthropic_request(true);
+  const std::vector<BlockStat> rows = rewrite(request, e.opt, std::nullopt, freeze);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].transform, "offload");
+  EXPECT_FALSE(rows[0].is_inline);
+  EXPECT_EQ(rows[1].kept_reason, "cache_guard_verbatim");
+  const std::string& out =
+      request.find("messages")->items()[2].find("content")->items()[0].find("content")->text();
+  EXPECT_EQ(out.rfind("preview\n<<qbload:0123456789abcdef>>\n[quillbrook offloaded", 0), 0u);
+  EXPECT_NE(out.find("`quillbrook_resolve`"), std::string::npos);
+  EXPECT_EQ(out.back(), ']');
+
+  // Met again, the offloaded block is reused without the engine.
+  const int offloads = e.store->offloads;
+  json::Value again = anthropic_request(true);
+  const std::vector<BlockStat> rows2 = rewrite(again, e.opt, std::nullopt, freeze);
+  EXPECT_EQ(json::to_string(again), json::to_string(request));
+  EXPECT_EQ(e.store->offloads, offloads);
+  ASSERT_EQ(rows2.size(), 1u);
+  EXPECT_EQ(rows2[0].transform, "offload");
+  EXPECT_FALSE(rows2[0].first_seen);
+}
+
 TEST(Rewrite, AStubNoteThatSavesNothingIsKept) {
   OffloadEnv env("always");
   Engine e;
