@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -18,7 +17,7 @@ template <class T>
 bool picks(std::string_view request) {
   const json::Value v = parse_ok(request);
   const auto shaper = pick_shaper(v);
-  return typeid(*shaper) == typeid(T);
+  return dynamic_cast<const T*>(shaper.get()) != nullptr;
 }
 
 TEST(PickShaper, RecognisesEachLayoutByTheFirstRuleThatApplies) {
