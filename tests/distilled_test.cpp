@@ -94,6 +94,7 @@ TEST(Distilled, WordPieces) {
   std::string wide;
   for (int i = 0; i < 101; ++i) wide += "\xc3\xa0";  // 'à', 2 bytes each
   EXPECT_EQ(pieces(m, wide), (Ids{m.unk}));
+  EXPECT_EQ(pieces(m, std::string(1 << 20, 'z') + " cat"), (Ids{m.unk, id_of("cat")}));
 }
 
 TEST(Distilled, EncodeGivesUnitOrZero) {

@@ -48,6 +48,7 @@ class Splitter {
   void run(std::string_view text, Sink&& sink) {
     word_.clear();
     starts_.clear();
+    chars_ = 0;
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     for (std::size_t pos = 0; pos < text.size();) {
       const unsigned char b = s[pos];
@@ -74,20 +75,24 @@ class Splitter {
  private:
   template <class Sink>
   void take(char32_t c, Sink& sink) {
-    if (c < 0x80 && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+    const bool ascii_alnum = c < 0x80 && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
+    if (ascii_alnum || (c >= 0x80 && unicode::is_alphanumeric(c))) {
+      // A word past the length limit is unknown whatever it holds: count
+      // its characters but keep no more of them.
+      if (++chars_ > kLongestWord) return;
       starts_.push_back(static_cast<std::uint32_t>(word_.size()));
-      word_.push_back(static_cast<char>(c));
-      return;
-    }
-    if (c >= 0x80 && unicode::is_alphanumeric(c)) {
-      starts_.push_back(static_cast<std::uint32_t>(word_.size()));
-      unicode::append_utf8(c, word_);
+      if (ascii_alnum) {
+        word_.push_back(static_cast<char>(c));
+      } else {
+        unicode::append_utf8(c, word_);
+      }
       return;
     }
     finish(sink);
     if (unicode::is_white_space(c)) return;
     // ASCII punctuation, controls, symbols and marks that are not alphabetic
     // are words of their own.
+    chars_ = 1;
     starts_.push_back(0);
     unicode::append_utf8(c, word_);
     finish(sink);
@@ -95,9 +100,14 @@ class Splitter {
 
   template <class Sink>
   void finish(Sink& sink) {
-    if (!starts_.empty()) split(sink);
+    if (chars_ > kLongestWord) {
+      sink(m_.unk);
+    } else if (chars_ > 0) {
+      split(sink);
+    }
     word_.clear();
     starts_.clear();
+    chars_ = 0;
   }
 
   // Greedy longest match first. A word with a part that matches nothing is
@@ -105,10 +115,6 @@ class Splitter {
   template <class Sink>
   void split(Sink& sink) {
     const std::size_t chars = starts_.size();
-    if (chars > kLongestWord) {
-      sink(m_.unk);
-      return;
-    }
     starts_.push_back(static_cast<std::uint32_t>(word_.size()));
     ids_.clear();
     const std::string_view word = word_;
@@ -145,6 +151,7 @@ class Splitter {
   const Model& m_;
   std::string word_;                   // the current word, lower-cased
   std::vector<std::uint32_t> starts_;  // byte offset of each of its characters
+  std::size_t chars_ = 0;              // its length, counted past the limit too
   std::string lower_;
   std::string cont_;
   std::vector<std::uint32_t> ids_;
@@ -178,8 +185,10 @@ Model build(std::string_view vocabulary) {
   return m;
 }
 
+std::string_view vocabulary() { return {qb_distilled_vocab, qb_distilled_vocab_size}; }
+
 const Model& model() {
-  static const Model built = build(std::string_view(qb_distilled_vocab, qb_distilled_vocab_size));
+  static const Model built = build(vocabulary());
   return built;
 }
 

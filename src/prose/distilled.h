@@ -41,6 +41,10 @@ struct Model {
   std::size_t longest = 0;
 };
 
+// The built-in vocabulary text: one entry a line, "[PAD]" and "[UNK]" first,
+// continuation pieces marked "##".
+std::string_view vocabulary();
+
 // A model over any vocabulary text (one entry a line, line i has id i). The
 // text must outlive the model. Built-in data goes through `model`.
 Model build(std::string_view vocabulary);
