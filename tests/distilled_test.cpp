@@ -12,10 +12,14 @@
 namespace qb::distilled {
 namespace {
 
+std::uint32_t id_in(const Model& m, std::string_view entry) {
+  const std::uint32_t* id = m.vocab.find(entry);
+  EXPECT_NE(id, nullptr) << entry;
+  return id == nullptr ? 0 : *id;
+}
+
 std::uint32_t id_of(std::string_view entry) {
-  const auto it = model().vocab.find(entry);
-  EXPECT_NE(it, model().vocab.end()) << entry;
-  return it == model().vocab.end() ? 0 : it->second;
+  return id_in(model(), entry);
 }
 
 double cosine(std::string_view a, std::string_view b) { return dot(encode(a), encode(b)); }
@@ -40,7 +44,7 @@ TEST(Distilled, BuiltInVocabulary) {
   EXPECT_FALSE(m.vocab.contains("A"));
   EXPECT_FALSE(m.vocab.contains("[CLS]"));
   std::size_t continuations = 0;
-  for (const auto& [entry, id] : m.vocab) continuations += entry.starts_with("##");
+  m.vocab.for_each([&](std::string_view entry, std::uint32_t) { continuations += entry.starts_with("##"); });
   EXPECT_EQ(continuations, 5828u);
 }
 
@@ -50,15 +54,34 @@ TEST(Distilled, BuildFromText) {
   const std::string text = "[PAD]\r\nalpha\n\nbeta\nalpha\n[UNK]\ngamma";
   const Model m = build(text);
   EXPECT_EQ(m.vocab.size(), 5u);
-  EXPECT_EQ(m.vocab.at("[PAD]"), 0u);
-  EXPECT_EQ(m.vocab.at("alpha"), 4u);
-  EXPECT_EQ(m.vocab.at("beta"), 3u);
-  EXPECT_EQ(m.vocab.at("gamma"), 6u);
+  EXPECT_EQ(id_in(m, "[PAD]"), 0u);
+  EXPECT_EQ(id_in(m, "alpha"), 4u);
+  EXPECT_EQ(id_in(m, "beta"), 3u);
+  EXPECT_EQ(id_in(m, "gamma"), 6u);
   EXPECT_EQ(m.unk, 5u);
   EXPECT_EQ(m.longest, 5u);
   EXPECT_EQ(build("a\nb\n").vocab.size(), 2u);
   EXPECT_EQ(build("alpha\nbeta").unk, 0u);  // no [UNK] entry
-  EXPECT_TRUE(build("").vocab.empty());
+  EXPECT_EQ(build("").vocab.size(), 0u);
+  EXPECT_FALSE(build("").vocab.contains("x"));
+}
+
+TEST(Distilled, VocabGrowsAndReassigns) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000; ++i) {
+    std::string& k = keys.emplace_back("k");
+    k.append(std::to_string(i)).append(static_cast<std::size_t>(i % 20), 'x');
+  }
+  Vocab v;
+  for (std::size_t i = 0; i < keys.size(); ++i) v.insert_or_assign(keys[i], static_cast<std::uint32_t>(i));
+  for (std::size_t i = 0; i < keys.size(); i += 3) v.insert_or_assign(keys[i], 5000);
+  EXPECT_EQ(v.size(), 1000u);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_NE(v.find(keys[i]), nullptr) << keys[i];
+    EXPECT_EQ(*v.find(keys[i]), i % 3 == 0 ? 5000u : i) << keys[i];
+  }
+  EXPECT_EQ(v.find("k0x"), nullptr);  // a key with more, or less, is not the key
+  EXPECT_EQ(v.find("k2"), nullptr);
 }
 
 TEST(Distilled, WordPieces) {
@@ -113,7 +136,7 @@ TEST(Distilled, IdsWithoutRowCountButAddNothing) {
   // A vocabulary longer than the matrix: its extra entry has no row.
   const std::string text = "[PAD]\n[UNK]\ncat\n" + std::string(29522, '\n') + "beyond";
   const Model m = build(text);
-  ASSERT_EQ(m.vocab.at("beyond"), 29525u);
+  ASSERT_EQ(id_in(m, "beyond"), 29525u);
   EXPECT_EQ(length(encode(m, "beyond")), 0.0);
   // The mean halves the row of "cat", normalising restores it.
   const Vector both = encode(m, "cat beyond");

@@ -27,6 +27,31 @@ constexpr std::size_t kHeader = 8;
 constexpr std::size_t kRowBytes = 4 + kDimensions;
 constexpr std::string_view kUnk = "[UNK]";
 
+std::uint64_t read64(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+std::uint64_t hash_key(std::string_view key) {
+  constexpr std::uint64_t kMul = 0xbf58476d1ce4e5b9ULL;
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ key.size();
+  const char* p = key.data();
+  std::size_t n = key.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    h = (h ^ read64(p)) * kMul;
+    h ^= h >> 31;
+  }
+  if (n > 0) {
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, p, n);
+    h = (h ^ tail) * kMul;
+    h ^= h >> 31;
+  }
+  h *= 0x94d049bb133111ebULL;
+  return h ^ (h >> 29);
+}
+
 std::size_t count_chars(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t pos = 0; pos < s.size(); ++n) {
@@ -133,9 +158,9 @@ class Splitter {
       const std::size_t prefix = start == 0 ? 0 : 2;
       bool found = false;
       for (std::size_t end = top; end > start; --end) {
-        const auto it = m_.vocab.find(tail.substr(0, prefix + starts_[end] - starts_[start]));
-        if (it == m_.vocab.end()) continue;
-        ids_.push_back(it->second);
+        const std::uint32_t* id = m_.vocab.find(tail.substr(0, prefix + starts_[end] - starts_[start]));
+        if (id == nullptr) continue;
+        ids_.push_back(*id);
         start = end;
         found = true;
         break;
@@ -159,6 +184,54 @@ class Splitter {
 
 }  // namespace
 
+void Vocab::reserve(std::size_t entries) {
+  std::size_t slots = 16;
+  while (slots < 2 * entries) slots *= 2;
+  if (slots > slots_.size()) grow(slots);
+}
+
+void Vocab::grow(std::size_t slots) {
+  std::vector<Slot> old(slots, Slot{});
+  old.swap(slots_);
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.data == nullptr) continue;
+    std::size_t i = s.hash & mask;
+    while (slots_[i].data != nullptr) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+void Vocab::insert_or_assign(std::string_view key, std::uint32_t id) {
+  // At most half full, so every probe meets an empty slot.
+  if (2 * (size_ + 1) > slots_.size()) grow(slots_.empty() ? 16 : 2 * slots_.size());
+  const std::uint64_t h = hash_key(key);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.data == nullptr) {
+      s = Slot{h, key.data(), static_cast<std::uint32_t>(key.size()), id};
+      ++size_;
+      return;
+    }
+    if (s.hash == h && std::string_view(s.data, s.length) == key) {
+      s.id = id;
+      return;
+    }
+  }
+}
+
+const std::uint32_t* Vocab::find(std::string_view key) const {
+  if (slots_.empty()) return nullptr;
+  const std::uint64_t h = hash_key(key);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.data == nullptr) return nullptr;
+    if (s.hash == h && std::string_view(s.data, s.length) == key) return &s.id;
+  }
+}
+
 Model build(std::string_view vocabulary) {
   Model m;
   std::size_t lines = 0;
@@ -180,8 +253,8 @@ Model build(std::string_view vocabulary) {
     m.vocab.insert_or_assign(line, id);
     m.longest = std::max(m.longest, count_chars(line));
   }
-  const auto unk = m.vocab.find(kUnk);
-  m.unk = unk == m.vocab.end() ? 0 : unk->second;
+  const std::uint32_t* unk = m.vocab.find(kUnk);
+  m.unk = unk == nullptr ? 0 : *unk;
   return m;
 }
 

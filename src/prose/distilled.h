@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "prose/relevance.h"
@@ -29,10 +28,44 @@ inline constexpr std::size_t kLongestWord = 100;
 
 using Vector = std::array<float, kDimensions>;
 
+// Entry text to id in one flat table probed linearly: greedy matching looks
+// up many pieces that are not there, and such a lookup mostly ends at the
+// first empty slot after comparing a stored hash. Keys point into the text
+// they were inserted from, which must outlive the table; keys are never
+// empty.
+class Vocab {
+ public:
+  // Room for `entries` keys without growing.
+  void reserve(std::size_t entries);
+  // A key inserted again takes the new id.
+  void insert_or_assign(std::string_view key, std::uint32_t id);
+  // The key's id, or null.
+  const std::uint32_t* find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  std::size_t size() const { return size_; }
+  // Calls f(key, id) for every entry, in no particular order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Slot& s : slots_) {
+      if (s.data != nullptr) f(std::string_view(s.data, s.length), s.id);
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    const char* data = nullptr;  // null: empty slot
+    std::uint32_t length = 0;
+    std::uint32_t id = 0;
+  };
+  void grow(std::size_t slots);
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
 struct Model {
-  // Entry text to id. Keys point into the vocabulary text the model was
-  // built from, which outlives it.
-  std::unordered_map<std::string_view, std::uint32_t> vocab;
+  Vocab vocab;
   std::uint64_t rows = kRows;
   // Id of "[UNK]", or 0 when the vocabulary lacks it.
   std::uint32_t unk = 0;
