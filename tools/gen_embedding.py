@@ -24,6 +24,7 @@ makes rebuilds from the same inputs byte-identical.
 
 import json
 import os
+import shutil
 import struct
 import sys
 import tempfile
@@ -116,7 +117,14 @@ def main():
         f.write(vocab)
     with open(os.path.join(tmp, "matrix.bin"), "wb") as f:
         f.write(matrix)
-    os.rename(tmp, out_dir)
+    try:
+        os.rename(tmp, out_dir)
+    except OSError:
+        # Another run (a second build directory set up at the same time)
+        # finished first; its output is the same bytes.
+        shutil.rmtree(tmp)
+        if not os.path.isfile(os.path.join(out_dir, "matrix.bin")):
+            raise
     kept = values[order].sum() / values.sum()
     print(f"gen_embedding: {len(words)} entries, {len(vocab)} vocabulary bytes, "
           f"{len(matrix)} matrix bytes, {kept:.1%} of the variance kept")

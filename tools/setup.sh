@@ -74,7 +74,7 @@ $minilm_tokenizer_sha256  $minilm/tokenizer.json" | sha256sum --check --quiet - 
   { echo "setup: $minilm does not have the expected sha256" >&2; exit 1; }
 embedding_key=$( { echo "$minilm_weights_sha256 $minilm_tokenizer_sha256"
                    cat "$root/tools/gen_embedding.py"; } | sha256sum | cut -c1-16)
-embedding=${XDG_CACHE_HOME:-$HOME/.cache}/quillbrook/embedding-$embedding_key
+embedding=${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/quillbrook/embedding-$embedding_key
 if [ ! -f "$embedding/matrix.bin" ]; then
   echo "setup: distilling the built-in embedding model"
   /usr/bin/python3 "$root/tools/gen_embedding.py" "$minilm/model.fp16.safetensors" \
