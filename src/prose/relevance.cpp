@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <unordered_map>
 #include <utility>
 
@@ -24,6 +25,16 @@ constexpr double kSelectShare = 0.15;
 bool ascii_alphanumeric(unsigned char b) {
   return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
 }
+
+// The standard string hash under another name: libstdc++ scans small
+// tables of keys with a standard hash linearly, comparing bytes with every
+// key, while the per-document lookups here want the hash to decide.
+struct TokenHash {
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using TokenMap = std::unordered_map<std::string_view, V, TokenHash>;
+using TokenSet = std::unordered_set<std::string_view, TokenHash>;
 
 double idf(double n, double df) { return std::log((n - df + 0.5) / (df + 0.5) + 1.0); }
 
@@ -100,7 +111,7 @@ std::vector<std::string> tokens(std::string_view text) {
 
 std::vector<std::string> unique(std::span<const std::string> tokens) {
   std::vector<std::string> out;
-  std::unordered_set<std::string_view> seen;
+  TokenSet seen;
   for (const std::string& t : tokens) {
     if (seen.insert(t).second) out.push_back(t);
   }
@@ -118,7 +129,7 @@ std::vector<double> bm25(std::span<const std::vector<std::string>> document_toke
                          double average_length) {
   // Distinct term tokens get slots; a slot lists its terms in list order, so
   // a term given twice counts twice, as it would written out.
-  std::unordered_map<std::string_view, std::uint32_t> slot_of;
+  TokenMap<std::uint32_t> slot_of;
   std::vector<std::vector<std::uint32_t>> slot_terms;
   std::vector<std::uint32_t> term_slot(terms.size());
   for (std::size_t i = 0; i < terms.size(); ++i) {
@@ -185,10 +196,10 @@ std::vector<QueryTerm> feedback(std::span<const std::string> query_tokens,
   sort_by_score(top, first_pass);
   if (top.size() > kFeedbackDocuments) top.resize(kFeedbackDocuments);
 
-  const std::unordered_set<std::string_view> query(query_tokens.begin(), query_tokens.end());
+  const TokenSet query(query_tokens.begin(), query_tokens.end());
   // Counted tokens in order of first occurrence, so that ties are decided
   // the same way on every run.
-  std::unordered_map<std::string_view, std::size_t> index_of;
+  TokenMap<std::size_t> index_of;
   std::vector<std::string_view> counted;
   std::vector<double> weight;
   for (const std::size_t d : top) {
