@@ -78,8 +78,10 @@ struct Model {
 // continuation pieces marked "##".
 std::string_view vocabulary();
 
-// A model over any vocabulary text (one entry a line, line i has id i). The
-// text must outlive the model. Built-in data goes through `model`.
+// A model over any vocabulary text: line i (split at line feeds, a carriage
+// return before one dropped) has id i; an empty line takes its id without an
+// entry, and a line given twice keeps the later id. The text must outlive the
+// model. Built-in data goes through `model`.
 Model build(std::string_view vocabulary);
 // The model of the built-in vocabulary, built on the first call from any
 // thread; concurrent first callers wait for it.
