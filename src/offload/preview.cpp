@@ -302,8 +302,12 @@ std::string preview(std::string_view text) {
   if (auto outline = outline::outline(text, budget)) {
     return with_header(len, "code outline, call resolve for the full body", *outline);
   }
-  // The content table carries its own header line.
-  if (auto table = content_table(text)) return std::move(*table);
+  // The content table carries its own header line. It previews arrays only,
+  // so any other text is spared its full parse.
+  const std::size_t first = text.find_first_not_of(" \t\n\r");
+  if (first != std::string_view::npos && text[first] == '[') {
+    if (auto table = content_table(text)) return std::move(*table);
+  }
   if (auto index = json_index(text, budget)) {
     return with_header(len, "json index, values omitted, call resolve for any value", *index);
   }
