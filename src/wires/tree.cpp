@@ -1,0 +1,166 @@
+#include "wires/tree.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "wires/wire.h"
+
+namespace qb::tree {
+
+namespace {
+
+constexpr std::string_view kTag = "QBTREE";
+constexpr std::string_view kBar = "\xE2\x94\x82   ";                      // "│   "
+constexpr std::string_view kBlank = "    ";
+constexpr std::string_view kMiddle = "\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 ";  // "├── "
+constexpr std::string_view kLast = "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 ";    // "└── "
+
+enum class Kind : std::uint8_t { Root, Plain, Connector };
+
+struct Line {
+  std::size_t depth;
+  Kind kind;
+  std::string_view text;
+};
+
+// One piece of the prefix at a level: blank below a closed level (or one
+// that is not open), a bar below one whose entry has siblings to come.
+std::string_view piece(const std::vector<bool>& stack, std::size_t level) {
+  return level < stack.size() && !stack[level] ? kBar : kBlank;
+}
+
+}  // namespace
+
+std::optional<std::string> encode(std::string_view text) {
+  if (text.empty() || text == "\n") return std::nullopt;
+  const char flag = wire::newline_flag(text);
+  const std::string_view body = wire::without_final_newline(text);
+  if (!wire::is_text(body)) return std::nullopt;
+
+  std::string out;
+  out.reserve(body.size());
+  out += kTag;
+  out.push_back(flag);
+  std::size_t n_lines = 0;
+  bool any_prefix = false;
+  wire::LineCursor lines(body);
+  while (auto next = lines.next()) {
+    std::string_view line = *next;
+    ++n_lines;
+    std::size_t units = 0;
+    bool connector = false;
+    for (;;) {
+      if (line.starts_with(kBar)) {
+        line.remove_prefix(kBar.size());
+      } else if (line.starts_with(kBlank)) {
+        line.remove_prefix(kBlank.size());
+      } else if (line.starts_with(kMiddle) || line.starts_with(kLast)) {
+        line.remove_prefix(kMiddle.size());
+        connector = true;
+      } else {
+        break;
+      }
+      ++units;
+      if (connector) break;
+    }
+    any_prefix = any_prefix || units > 0;
+    out.push_back('\n');
+    if (connector) {
+      out.append(2 * (units - 1), ' ');
+      out += "- ";
+    } else {
+      out.append(2 * units, ' ');
+    }
+    out += line;
+  }
+  if (n_lines < 4 || !any_prefix) return std::nullopt;
+
+  // Drawings that break the last-sibling rule, and plain lines whose text
+  // starts with a space or "- ", would come back different: refused.
+  auto back = decode(out);
+  if (!back || *back != text) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> decode(std::string_view wire_text) {
+  if (wire_text.substr(0, kTag.size()) != kTag || !wire::is_text(wire_text)) return std::nullopt;
+  wire::LineCursor cursor(wire_text);
+  auto header = cursor.next();
+  if (!header || header->size() != 7 || ((*header)[6] != '0' && (*header)[6] != '1')) {
+    return std::nullopt;
+  }
+  const bool final_newline = (*header)[6] == '1';
+
+  std::vector<Line> lines;
+  while (auto next = cursor.next()) {
+    std::string_view line = *next;
+    std::size_t spaces = 0;
+    while (spaces < line.size() && line[spaces] == ' ') ++spaces;
+    if (spaces % 2 != 0) return std::nullopt;
+    line.remove_prefix(spaces);
+    if (line.starts_with("- ")) {
+      lines.push_back(Line{spaces / 2 + 1, Kind::Connector, line.substr(2)});
+    } else {
+      lines.push_back(Line{spaces / 2, spaces > 0 ? Kind::Plain : Kind::Root, line});
+    }
+  }
+
+  // Whether each entry is the last of its siblings. The first later line
+  // that decides for an entry of depth d is a connector or root line of depth
+  // d (not last) or shallower (last), or a plain line of depth d - 1 (last);
+  // with none, it is last. Walking backwards, `next_is_last[d]` holds that
+  // answer for an entry of depth d at the current position; depths past its
+  // end answer "last". A connector or root line of depth e decides for every
+  // depth from e on, so the vector is cut there: each line costs time in
+  // proportion to its own depth, and so to its own indentation.
+  std::vector<bool> last(lines.size(), true);
+  std::vector<bool> next_is_last;
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    const Line& line = lines[i];
+    const std::size_t e = line.depth;
+    if (line.kind == Kind::Plain) {
+      if (e + 1 < next_is_last.size()) next_is_last[e + 1] = true;
+      continue;
+    }
+    last[i] = e < next_is_last.size() ? static_cast<bool>(next_is_last[e]) : true;
+    next_is_last.resize(e + 1, true);
+    next_is_last[e] = false;
+  }
+
+  // Redraw with one flag per open level. The drawn prefixes are copies that
+  // the wire writes as two spaces per level: they are charged.
+  wire::CopyBudget budget;
+  std::string out;
+  out.reserve(wire_text.size());
+  std::vector<bool> stack;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Line& line = lines[i];
+    if (i > 0) out.push_back('\n');
+    std::size_t levels = 0;
+    switch (line.kind) {
+      case Kind::Root:
+        stack.clear();
+        break;
+      case Kind::Connector:
+        levels = line.depth - 1;
+        break;
+      case Kind::Plain:
+        levels = line.depth;
+        break;
+    }
+    if (levels > 0 || line.kind == Kind::Connector) {
+      if (stack.size() > levels) stack.resize(levels);
+      if (!budget.charge((levels + 1) * kBar.size())) return std::nullopt;
+      for (std::size_t u = 0; u < levels; ++u) out += piece(stack, u);
+      if (line.kind == Kind::Connector) {
+        out += last[i] ? kLast : kMiddle;
+        stack.push_back(last[i]);
+      }
+    }
+    out += line.text;
+  }
+  if (final_newline) out.push_back('\n');
+  return out;
+}
+
+}  // namespace qb::tree
