@@ -184,6 +184,11 @@ TEST(Optimizer, Defaults) {
   EXPECT_EQ(opt.offload_mode(), OffloadMode::Auto);
   EXPECT_FALSE(opt.counter()->native());
   EXPECT_TRUE(opt.proposers().empty());
+  // The first text encoder that passes wins, so their order is part of the
+  // decision.
+  std::vector<std::string_view> ids;
+  for (const TextEncoder& e : Optimizer::built_in_text_encoders()) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string_view>{"grouped", "tree", "lock"}));
 }
 
 TEST(Optimizer, SetModelKeepsOnlyKnownNames) {
