@@ -159,6 +159,25 @@ void BM_Decode(benchmark::State& state) {
   label(state, wire->size());
 }
 
+// A tree wire that keeps many levels open: entries at ever deeper levels,
+// then continuation lines that decide for none of them. Finding each entry's
+// next sibling by scanning forward from it costs entries x continuations;
+// the decoder stays linear, so both sizes run at the same bytes per second.
+void BM_DecodeTreeManyOpenLevels(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  std::string wire = "QBTREE1";
+  std::size_t depth = 2;
+  while (wire.size() < bytes / 2) {
+    wire.push_back('\n');
+    wire.append(2 * depth++, ' ');
+    wire += "- e";
+  }
+  while (wire.size() < bytes) wire += "\n  x";
+  for (auto _ : state) benchmark::DoNotOptimize(qb::tree::decode(wire));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+  state.SetLabel(std::to_string(depth - 2) + " open levels, " + std::to_string(wire.size() / 1000) + "KB");
+}
+
 // All three encoders on a block that none takes: what the text path costs
 // before the host codec and the offload decision.
 void BM_EncodersOnProse(benchmark::State& state) {
@@ -199,6 +218,7 @@ void BM_CountOnce(benchmark::State& state) {
 
 BENCHMARK(BM_Encode)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeTreeManyOpenLevels)->Arg(250'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodersOnProse)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Compress)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountOnce)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
