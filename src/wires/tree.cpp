@@ -29,6 +29,17 @@ std::string_view piece(const std::vector<bool>& stack, std::size_t level) {
   return level < stack.size() && !stack[level] ? kBar : kBlank;
 }
 
+// Reads one wire line: its depth, kind and text; nothing when its
+// indentation is odd.
+std::optional<Line> read_line(std::string_view line) {
+  std::size_t spaces = 0;
+  while (spaces < line.size() && line[spaces] == ' ') ++spaces;
+  if (spaces % 2 != 0) return std::nullopt;
+  line.remove_prefix(spaces);
+  if (line.starts_with("- ")) return Line{spaces / 2 + 1, Kind::Connector, line.substr(2)};
+  return Line{spaces / 2, spaces > 0 ? Kind::Plain : Kind::Root, line};
+}
+
 }  // namespace
 
 std::optional<std::string> encode(std::string_view text) {
@@ -84,26 +95,12 @@ std::optional<std::string> encode(std::string_view text) {
 
 std::optional<std::string> decode(std::string_view wire_text) {
   if (wire_text.substr(0, kTag.size()) != kTag || !wire::is_text(wire_text)) return std::nullopt;
-  wire::LineCursor cursor(wire_text);
-  auto header = cursor.next();
-  if (!header || header->size() != 7 || ((*header)[6] != '0' && (*header)[6] != '1')) {
-    return std::nullopt;
-  }
-  const bool final_newline = (*header)[6] == '1';
-
-  std::vector<Line> lines;
-  while (auto next = cursor.next()) {
-    std::string_view line = *next;
-    std::size_t spaces = 0;
-    while (spaces < line.size() && line[spaces] == ' ') ++spaces;
-    if (spaces % 2 != 0) return std::nullopt;
-    line.remove_prefix(spaces);
-    if (line.starts_with("- ")) {
-      lines.push_back(Line{spaces / 2 + 1, Kind::Connector, line.substr(2)});
-    } else {
-      lines.push_back(Line{spaces / 2, spaces > 0 ? Kind::Plain : Kind::Root, line});
-    }
-  }
+  const std::size_t header_end = wire_text.find('\n');
+  const std::string_view header = wire_text.substr(0, header_end);
+  if (header.size() != 7 || (header[6] != '0' && header[6] != '1')) return std::nullopt;
+  const bool final_newline = header[6] == '1';
+  if (header_end == std::string_view::npos) return std::string(final_newline ? "\n" : "");
+  const std::string_view body = wire_text.substr(header_end + 1);
 
   // Whether each entry is the last of its siblings. The first later line
   // that decides for an entry of depth d is a connector or root line of depth
@@ -112,19 +109,27 @@ std::optional<std::string> decode(std::string_view wire_text) {
   // answer for an entry of depth d at the current position; depths past its
   // end answer "last". A connector or root line of depth e decides for every
   // depth from e on, so the vector is cut there: each line costs time in
-  // proportion to its own depth, and so to its own indentation.
-  std::vector<bool> last(lines.size(), true);
+  // proportion to its own indentation. Flags are kept one bit per line, in
+  // reverse order, and lines are read again on the way forward rather than
+  // stored.
+  std::vector<bool> last_from_end;
   std::vector<bool> next_is_last;
-  for (std::size_t i = lines.size(); i-- > 0;) {
-    const Line& line = lines[i];
-    const std::size_t e = line.depth;
-    if (line.kind == Kind::Plain) {
+  for (std::size_t end = body.size();;) {
+    const std::size_t newline = end == 0 ? std::string_view::npos : body.rfind('\n', end - 1);
+    const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+    const std::optional<Line> line = read_line(body.substr(start, end - start));
+    if (!line) return std::nullopt;
+    const std::size_t e = line->depth;
+    if (line->kind == Kind::Plain) {
       if (e + 1 < next_is_last.size()) next_is_last[e + 1] = true;
-      continue;
+      last_from_end.push_back(true);
+    } else {
+      last_from_end.push_back(e < next_is_last.size() ? static_cast<bool>(next_is_last[e]) : true);
+      next_is_last.resize(e + 1, true);
+      next_is_last[e] = false;
     }
-    last[i] = e < next_is_last.size() ? static_cast<bool>(next_is_last[e]) : true;
-    next_is_last.resize(e + 1, true);
-    next_is_last[e] = false;
+    if (newline == std::string_view::npos) break;
+    end = newline;
   }
 
   // Redraw with one flag per open level. The drawn prefixes are copies that
@@ -133,9 +138,10 @@ std::optional<std::string> decode(std::string_view wire_text) {
   std::string out;
   out.reserve(wire_text.size());
   std::vector<bool> stack;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const Line& line = lines[i];
-    if (i > 0) out.push_back('\n');
+  wire::LineCursor lines(body);
+  for (std::size_t i = last_from_end.size(); i-- > 0;) {
+    const Line line = *read_line(*lines.next());
+    const bool last = last_from_end[i];
     std::size_t levels = 0;
     switch (line.kind) {
       case Kind::Root:
@@ -153,11 +159,12 @@ std::optional<std::string> decode(std::string_view wire_text) {
       if (!budget.charge((levels + 1) * kBar.size())) return std::nullopt;
       for (std::size_t u = 0; u < levels; ++u) out += piece(stack, u);
       if (line.kind == Kind::Connector) {
-        out += last[i] ? kLast : kMiddle;
-        stack.push_back(last[i]);
+        out += last ? kLast : kMiddle;
+        stack.push_back(last);
       }
     }
     out += line.text;
+    if (i > 0) out.push_back('\n');
   }
   if (final_newline) out.push_back('\n');
   return out;
