@@ -52,8 +52,7 @@ std::optional<std::string> encode(std::string_view text) {
   if (text.empty()) return std::nullopt;
   const char flag = wire::newline_flag(text);
   const std::string_view body = wire::without_final_newline(text);
-  // A wire is text: bytes that are not UTF-8 could not travel in one.
-  if (body.empty() || !wire::is_text(body)) return std::nullopt;
+  if (body.empty()) return std::nullopt;
 
   std::vector<std::string_view> lines;
   bool listing = true, grep = true, any_slash = false;
@@ -103,7 +102,8 @@ std::optional<std::string> encode(std::string_view text) {
   }
 
   // What does not read back exactly (a grep path starting with a tab, say)
-  // is refused rather than altered.
+  // is refused rather than altered; so are bytes that are not UTF-8, which
+  // the decoder refuses since a wire is text.
   auto back = decode(out);
   if (!back || *back != text) return std::nullopt;
   return out;

@@ -84,7 +84,7 @@ std::string build_block(const json::Value& package) {
 
 std::optional<std::string> encode(std::string_view text) {
   const std::size_t start = text.find("[[package]]\n");
-  if (start == std::string_view::npos || !wire::is_text(text)) return std::nullopt;
+  if (start == std::string_view::npos) return std::nullopt;
   const std::string_view preamble = text.substr(0, start);
   const char flag = wire::newline_flag(text);
   std::string_view body = text.substr(start);
@@ -119,6 +119,8 @@ std::optional<std::string> encode(std::string_view text) {
 
   // Keys outside the five, another order, one-line lists, values not in
   // compact JSON or extra final newlines would come back different: refused.
+  // So are bytes that are not UTF-8, which the decoder refuses since a wire
+  // is text.
   auto back = decode(out);
   if (!back || *back != text) return std::nullopt;
   return out;

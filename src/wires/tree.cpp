@@ -46,7 +46,6 @@ std::optional<std::string> encode(std::string_view text) {
   if (text.empty() || text == "\n") return std::nullopt;
   const char flag = wire::newline_flag(text);
   const std::string_view body = wire::without_final_newline(text);
-  if (!wire::is_text(body)) return std::nullopt;
 
   std::string out;
   out.reserve(body.size());
@@ -87,7 +86,8 @@ std::optional<std::string> encode(std::string_view text) {
   if (n_lines < 4 || !any_prefix) return std::nullopt;
 
   // Drawings that break the last-sibling rule, and plain lines whose text
-  // starts with a space or "- ", would come back different: refused.
+  // starts with a space or "- ", would come back different: refused. So are
+  // bytes that are not UTF-8, which the decoder refuses since a wire is text.
   auto back = decode(out);
   if (!back || *back != text) return std::nullopt;
   return out;
