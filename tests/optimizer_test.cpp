@@ -189,6 +189,11 @@ TEST(Optimizer, Defaults) {
   ASSERT_NE(store, nullptr);
   EXPECT_FALSE(store->dir().has_value());
   EXPECT_EQ(store->ttl(), std::chrono::seconds(86400));
+  // The first text encoder that passes wins, so their order is part of the
+  // decision.
+  std::vector<std::string_view> ids;
+  for (const TextEncoder& e : Optimizer::built_in_text_encoders()) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string_view>{"grouped", "tree", "lock"}));
 }
 
 TEST(Optimizer, SetModelKeepsOnlyKnownNames) {

@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "core/atom.h"
 #include "optimize/certificate.h"
 #include "core/transform.h"
+#include "platform/files.h"
 #include "platform/json.h"
+#include "quillbrook.h"
 
 namespace qb::test {
 
@@ -32,6 +36,50 @@ void expect_round_trip(const Encoded& encoded, const json::Value& input, Decode 
   EXPECT_EQ(atom::canonicalize(*back), want) << encoded.wire;
   EXPECT_EQ(atom::canonicalize(encoded.decoded), want) << encoded.wire;
   EXPECT_TRUE(certificate::verify(encoded.wire, certificate::hash(want))) << encoded.wire;
+}
+
+// Calls one exported function with a JSON request and parses its reply.
+inline json::Value call_export(std::uint8_t* (*fn)(const std::uint8_t*, std::size_t, std::size_t*),
+                               const json::Value& request) {
+  const std::string text = json::to_string(request);
+  std::size_t len = 0;
+  std::uint8_t* buf = fn(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), &len);
+  if (buf == nullptr) {
+    ADD_FAILURE() << "no reply";
+    return json::Value();
+  }
+  auto reply = json::parse(std::string_view(reinterpret_cast<const char*>(buf), len));
+  qb_free(buf, len);
+  return reply ? std::move(*reply) : json::Value();
+}
+
+// Runs a bundled sample (tools/examples/NAME) through qb_compress, expects
+// it compressed by the encoder `id`, and has qb_verify accept the wire
+// against the reply's certificate. Returns the wire.
+inline std::string expect_sample_compressed(const std::string& name, std::string_view id) {
+  const auto text = files::read_file(std::string(QB_SOURCE_DIR) + "/tools/examples/" + name);
+  if (!text) {
+    ADD_FAILURE() << "cannot read " << name;
+    return {};
+  }
+  json::Value request = json::Value::object();
+  request.set("block", json::Value::string(*text));
+  const json::Value reply = call_export(qb_compress, request);
+  const json::Value* kind = reply.find("kind");
+  const json::Value* transform = reply.find("transform");
+  const json::Value* wire = reply.find("wire");
+  const json::Value* cert = reply.find("certificate");
+  if (kind == nullptr || kind->text() != "compressed" || transform == nullptr || transform->text() != id ||
+      wire == nullptr || cert == nullptr || cert->find("hash") == nullptr) {
+    ADD_FAILURE() << name << ": " << json::to_string(reply);
+    return {};
+  }
+  EXPECT_EQ(cert->find("hash")->text(), certificate::certify(*text)) << name;
+  json::Value check = json::Value::object();
+  check.set("wire", *wire);
+  check.set("hash", *cert->find("hash"));
+  EXPECT_EQ(json::to_string(call_export(qb_verify, check)), R"({"ok":true})") << name;
+  return wire->text();
 }
 
 }  // namespace qb::test

@@ -6,8 +6,11 @@
 #include "core/atom.h"
 #include "wires/columnar.h"
 #include "wires/doc.h"
+#include "wires/grouped.h"
+#include "wires/lock.h"
 #include "wires/nested.h"
 #include "wires/norm.h"
+#include "wires/tree.h"
 #include "offload/offload.h"
 #include "platform/hashing.h"
 #include "platform/json.h"
@@ -48,6 +51,9 @@ constexpr std::initializer_list<Decoder> kDecoders = {
     json_result<nested::decode>,    //  3
     json_result<doc::decode>,       //  4
     json_result<norm::decode>,      //  5
+    text_result<grouped::decode>,   // 14
+    text_result<tree::decode>,      // 15
+    text_result<lock::decode>,      // 16
 };
 
 }  // namespace

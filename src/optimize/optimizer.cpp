@@ -10,8 +10,11 @@
 #include "wires/columnar.h"
 #include "analyzers/detectorgate.h"
 #include "wires/doc.h"
+#include "wires/grouped.h"
+#include "wires/lock.h"
 #include "wires/nested.h"
 #include "wires/norm.h"
+#include "wires/tree.h"
 #include "platform/json.h"
 #include "platform/unicode.h"
 
@@ -88,7 +91,14 @@ Optimizer::Transforms Optimizer::built_in_transforms(const SharedCounter& counte
   return list;
 }
 
-Optimizer::TextEncoders Optimizer::built_in_text_encoders() { return {}; }
+Optimizer::TextEncoders Optimizer::built_in_text_encoders() {
+  // The first that passes wins, so the order is part of the decision.
+  return {
+      TextEncoder{"grouped", grouped::encode},
+      TextEncoder{"tree", tree::encode},
+      TextEncoder{"lock", lock::encode},
+  };
+}
 
 Optimizer Optimizer::with_counter(SharedCounter counter) && {
   transforms_ = built_in_transforms(counter);

@@ -1,0 +1,173 @@
+#include "wires/tree.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "wires/wire.h"
+
+namespace qb::tree {
+
+namespace {
+
+constexpr std::string_view kTag = "QBTREE";
+constexpr std::string_view kBar = "\xE2\x94\x82   ";                      // "│   "
+constexpr std::string_view kBlank = "    ";
+constexpr std::string_view kMiddle = "\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 ";  // "├── "
+constexpr std::string_view kLast = "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 ";    // "└── "
+
+enum class Kind : std::uint8_t { Root, Plain, Connector };
+
+struct Line {
+  std::size_t depth;
+  Kind kind;
+  std::string_view text;
+};
+
+// One piece of the prefix at a level: blank below a closed level (or one
+// that is not open), a bar below one whose entry has siblings to come.
+std::string_view piece(const std::vector<bool>& stack, std::size_t level) {
+  return level < stack.size() && !stack[level] ? kBar : kBlank;
+}
+
+// Reads one wire line: its depth, kind and text; nothing when its
+// indentation is odd.
+std::optional<Line> read_line(std::string_view line) {
+  std::size_t spaces = 0;
+  while (spaces < line.size() && line[spaces] == ' ') ++spaces;
+  if (spaces % 2 != 0) return std::nullopt;
+  line.remove_prefix(spaces);
+  if (line.starts_with("- ")) return Line{spaces / 2 + 1, Kind::Connector, line.substr(2)};
+  return Line{spaces / 2, spaces > 0 ? Kind::Plain : Kind::Root, line};
+}
+
+}  // namespace
+
+std::optional<std::string> encode(std::string_view text) {
+  if (text.empty() || text == "\n") return std::nullopt;
+  const char flag = wire::newline_flag(text);
+  const std::string_view body = wire::without_final_newline(text);
+
+  std::string out;
+  out.reserve(body.size());
+  out += kTag;
+  out.push_back(flag);
+  std::size_t n_lines = 0;
+  bool any_prefix = false;
+  wire::LineCursor lines(body);
+  while (auto next = lines.next()) {
+    std::string_view line = *next;
+    ++n_lines;
+    std::size_t units = 0;
+    bool connector = false;
+    for (;;) {
+      if (line.starts_with(kBar)) {
+        line.remove_prefix(kBar.size());
+      } else if (line.starts_with(kBlank)) {
+        line.remove_prefix(kBlank.size());
+      } else if (line.starts_with(kMiddle) || line.starts_with(kLast)) {
+        line.remove_prefix(kMiddle.size());
+        connector = true;
+      } else {
+        break;
+      }
+      ++units;
+      if (connector) break;
+    }
+    any_prefix = any_prefix || units > 0;
+    out.push_back('\n');
+    if (connector) {
+      out.append(2 * (units - 1), ' ');
+      out += "- ";
+    } else {
+      out.append(2 * units, ' ');
+    }
+    out += line;
+  }
+  if (n_lines < 4 || !any_prefix) return std::nullopt;
+
+  // Drawings that break the last-sibling rule, and plain lines whose text
+  // starts with a space or "- ", would come back different: refused. So are
+  // bytes that are not UTF-8, which the decoder refuses since a wire is text.
+  auto back = decode(out);
+  if (!back || *back != text) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> decode(std::string_view wire_text) {
+  if (wire_text.substr(0, kTag.size()) != kTag || !wire::is_text(wire_text)) return std::nullopt;
+  const std::size_t header_end = wire_text.find('\n');
+  const std::string_view header = wire_text.substr(0, header_end);
+  if (header.size() != 7 || (header[6] != '0' && header[6] != '1')) return std::nullopt;
+  const bool final_newline = header[6] == '1';
+  if (header_end == std::string_view::npos) return std::string(final_newline ? "\n" : "");
+  const std::string_view body = wire_text.substr(header_end + 1);
+
+  // Whether each entry is the last of its siblings. The first later line
+  // that decides for an entry of depth d is a connector or root line of depth
+  // d (not last) or shallower (last), or a plain line of depth d - 1 (last);
+  // with none, it is last. Walking backwards, `next_is_last[d]` holds that
+  // answer for an entry of depth d at the current position; depths past its
+  // end answer "last". A connector or root line of depth e decides for every
+  // depth from e on, so the vector is cut there: each line costs time in
+  // proportion to its own indentation. Flags are kept one bit per line, in
+  // reverse order, and lines are read again on the way forward rather than
+  // stored.
+  std::vector<bool> last_from_end;
+  std::vector<bool> next_is_last;
+  for (std::size_t end = body.size();;) {
+    const std::size_t newline = end == 0 ? std::string_view::npos : body.rfind('\n', end - 1);
+    const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+    const std::optional<Line> line = read_line(body.substr(start, end - start));
+    if (!line) return std::nullopt;
+    const std::size_t e = line->depth;
+    if (line->kind == Kind::Plain) {
+      if (e + 1 < next_is_last.size()) next_is_last[e + 1] = true;
+      last_from_end.push_back(true);
+    } else {
+      last_from_end.push_back(e < next_is_last.size() ? static_cast<bool>(next_is_last[e]) : true);
+      next_is_last.resize(e + 1, true);
+      next_is_last[e] = false;
+    }
+    if (newline == std::string_view::npos) break;
+    end = newline;
+  }
+
+  // Redraw with one flag per open level. The drawn prefixes are copies that
+  // the wire writes as two spaces per level: they are charged.
+  wire::CopyBudget budget;
+  std::string out;
+  out.reserve(wire_text.size());
+  std::vector<bool> stack;
+  wire::LineCursor lines(body);
+  for (std::size_t i = last_from_end.size(); i-- > 0;) {
+    const Line line = *read_line(*lines.next());
+    const bool last = last_from_end[i];
+    std::size_t levels = 0;
+    switch (line.kind) {
+      case Kind::Root:
+        stack.clear();
+        break;
+      case Kind::Connector:
+        levels = line.depth - 1;
+        break;
+      case Kind::Plain:
+        levels = line.depth;
+        break;
+    }
+    if (levels > 0 || line.kind == Kind::Connector) {
+      if (stack.size() > levels) stack.resize(levels);
+      if (!budget.charge((levels + 1) * kBar.size())) return std::nullopt;
+      for (std::size_t u = 0; u < levels; ++u) out += piece(stack, u);
+      if (line.kind == Kind::Connector) {
+        out += last ? kLast : kMiddle;
+        stack.push_back(last);
+      }
+    }
+    out += line.text;
+    if (i > 0) out.push_back('\n');
+  }
+  if (final_newline) out.push_back('\n');
+  return out;
+}
+
+}  // namespace qb::tree
