@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace qb::files {
@@ -89,6 +90,59 @@ std::optional<std::string> read_file(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+namespace {
+
+int open_retrying(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// True when the regular file behind `fd` is non-empty and its last byte is
+// not a line feed. Needs a readable descriptor; a file we may only append to
+// is taken as whole.
+bool ends_mid_line(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  char last = '\n';
+  ssize_t n;
+  do {
+    n = ::pread(fd, &last, 1, st.st_size - 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 && last != '\n';
+}
+
+}  // namespace
+
+bool append_line(const std::string& path, std::string_view line, mode_t mode) {
+  bool readable = true;
+  int fd = open_retrying(path, O_RDWR | O_APPEND | O_CREAT, mode);
+  if (fd < 0 && errno == EACCES) {
+    readable = false;
+    fd = open_retrying(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+  }
+  if (fd < 0) return false;
+  char line_feed = '\n';
+  iovec parts[2];
+  int count = 0;
+  std::size_t total = line.size();
+  if (readable && ends_mid_line(fd)) {
+    parts[count++] = {&line_feed, 1};
+    ++total;
+  }
+  parts[count++] = {const_cast<char*>(line.data()), line.size()};
+  // Never continue a short write: the rest would be a second append that
+  // another writer's line could land in front of.
+  ssize_t n;
+  do {
+    n = ::writev(fd, parts, count);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n >= 0 && static_cast<std::size_t>(n) == total;
 }
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }

@@ -27,6 +27,14 @@ bool write_all(int fd, std::string_view bytes);
 // read, or is not a regular file.
 std::optional<std::string> read_file(const std::string& path);
 
+// Appends `line` (which ends with a line feed) to the file at `path`,
+// creating it with `mode` (before the umask), as one write so that lines of
+// concurrent appenders never interleave. When the file does not end with a
+// line feed (an earlier append was cut short) a line feed goes first, so the
+// new line starts on a line of its own. False when the file cannot be opened
+// or the line was not written whole.
+bool append_line(const std::string& path, std::string_view line, mode_t mode);
+
 // Removes a file, ignoring every error.
 void remove_quietly(const std::string& path);
 
