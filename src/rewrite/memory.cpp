@@ -1,0 +1,155 @@
+#include "rewrite/memory.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <utility>
+
+#include "platform/hashing.h"
+
+namespace qb::proxy {
+
+const Frozen KEPT_FROZEN{};
+
+namespace {
+
+constexpr std::size_t kKeyHexDigits = 16;
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+std::uint64_t fresh_seed() {
+  std::uint64_t seed = 0;
+  try {
+    std::random_device rd;
+    seed = (std::uint64_t{rd()} << 32) ^ rd();
+  } catch (...) {
+    // No entropy source: the clock still varies the seed between runs.
+  }
+  seed ^= static_cast<std::uint64_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count());
+  // Collections made in the same clock tick still get distinct seeds.
+  static std::atomic<std::uint64_t> counter{0};
+  return mix(seed + 0x9e3779b97f4a7c15ULL * ++counter);
+}
+
+const std::shared_ptr<const Frozen>& shared_kept() {
+  static const std::shared_ptr<const Frozen> kept = std::make_shared<const Frozen>(KEPT_FROZEN);
+  return kept;
+}
+
+}  // namespace
+
+std::size_t detail::SeededHash::operator()(std::string_view s) const noexcept {
+  std::uint64_t h = seed ^ (s.size() * 0x9e3779b97f4a7c15ULL);
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, s.data() + i, 8);
+    h = mix(h ^ chunk);
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, s.data() + i, s.size() - i);
+  return static_cast<std::size_t>(mix(h ^ tail));
+}
+
+std::string block_key(std::string_view text) {
+  const hashing::Digest digest = hashing::blake3(text);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key(kKeyHexDigits, '0');
+  for (std::size_t i = 0; i < kKeyHexDigits / 2; ++i) {
+    key[2 * i] = kHex[digest[i] >> 4];
+    key[2 * i + 1] = kHex[digest[i] & 0xf];
+  }
+  return key;
+}
+
+FreezeState::FreezeState()
+    : frozen_(0, detail::SeededHash{fresh_seed()}),
+      booked_(0, detail::SeededHash{fresh_seed()}),
+      kept_(0, detail::SeededHash{fresh_seed()}) {}
+
+void FreezeState::bound(std::uint64_t frozen_limit, std::uint64_t set_limit) {
+  {
+    std::unique_lock lock(frozen_mu_);
+    if (frozen_.size() >= frozen_limit) frozen_.clear();
+  }
+  {
+    std::unique_lock lock(booked_mu_);
+    if (booked_.size() >= set_limit) booked_.clear();
+  }
+  {
+    std::unique_lock lock(kept_mu_);
+    if (kept_.size() >= set_limit) kept_.clear();
+  }
+}
+
+void FreezeState::store(std::string key, Frozen entry) {
+  // A kept entry is always the same value: share one instance.
+  if (entry == KEPT_FROZEN) return store(std::move(key), shared_kept());
+  store(std::move(key), std::make_shared<const Frozen>(std::move(entry)));
+}
+
+void FreezeState::store(std::string key, std::shared_ptr<const Frozen> entry) {
+  std::shared_ptr<const Frozen> old;  // released after the lock
+  std::unique_lock lock(frozen_mu_);
+  auto [it, inserted] = frozen_.try_emplace(std::move(key), entry);
+  if (!inserted) {
+    old = std::move(it->second);
+    it->second = std::move(entry);
+  }
+}
+
+std::shared_ptr<const Frozen> FreezeState::find(std::string_view key) const {
+  std::shared_lock lock(frozen_mu_);
+  auto it = frozen_.find(key);
+  return it == frozen_.end() ? nullptr : it->second;
+}
+
+bool FreezeState::book_once(std::string_view key) {
+  std::unique_lock lock(booked_mu_);
+  return booked_.emplace(key).second;
+}
+
+bool FreezeState::mark_kept(std::string_view key) {
+  std::unique_lock lock(kept_mu_);
+  return kept_.emplace(key).second;
+}
+
+std::size_t FreezeState::frozen_size() const {
+  std::shared_lock lock(frozen_mu_);
+  return frozen_.size();
+}
+std::size_t FreezeState::booked_size() const {
+  std::shared_lock lock(booked_mu_);
+  return booked_.size();
+}
+std::size_t FreezeState::kept_size() const {
+  std::shared_lock lock(kept_mu_);
+  return kept_.size();
+}
+
+void push_kept(std::vector<BlockStat>& stats, FreezeState& freeze, std::string_view key,
+               std::string_view reason, std::uint64_t input_tokens, std::uint64_t atoms) {
+  if (!freeze.mark_kept(key)) return;
+  BlockStat row;
+  row.key = std::string(key);
+  row.transform = "kept";
+  row.kept_reason = std::string(reason);
+  row.input_tokens = input_tokens;
+  row.output_tokens = input_tokens;
+  row.atoms = atoms;
+  row.is_inline = true;
+  row.first_seen = true;
+  stats.push_back(std::move(row));
+}
+
+}  // namespace qb::proxy

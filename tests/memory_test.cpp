@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rewrite/memory.h"
+
+namespace qb::proxy {
+namespace {
+
+TEST(FreezeState, StartsEmptyWithGuardOnAndBoundFour) {
+  FreezeState f;
+  EXPECT_EQ(f.frozen_size(), 0u);
+  EXPECT_EQ(f.booked_size(), 0u);
+  EXPECT_EQ(f.kept_size(), 0u);
+  EXPECT_EQ(f.turn_bound, 4u);
+  EXPECT_TRUE(f.cache_guard);
+}
+
+TEST(FreezeState, BookOnceAnswersTrueOnlyFirstTimeUntilEmptied) {
+  FreezeState f;
+  EXPECT_TRUE(f.book_once("k"));
+  EXPECT_FALSE(f.book_once("k"));
+  EXPECT_FALSE(f.book_once("k"));
+  EXPECT_TRUE(f.book_once("other"));
+  f.bound(100, 2);  // two keys reached the set limit
+  EXPECT_TRUE(f.book_once("k"));
+}
+
+TEST(FreezeState, BoundEmptiesAWholeCollectionOnlyAtItsLimit) {
+  FreezeState f;
+  for (int i = 0; i < 99999; ++i) f.store(std::to_string(i), KEPT_FROZEN);
+  f.bound(100000, 500000);
+  EXPECT_EQ(f.frozen_size(), 99999u);
+  f.store("one more", KEPT_FROZEN);
+  f.bound(100000, 500000);
+  EXPECT_EQ(f.frozen_size(), 0u);
+
+  for (int i = 0; i < 499999; ++i) f.book_once(std::to_string(i));
+  for (int i = 0; i < 500000; ++i) f.mark_kept(std::to_string(i));
+  f.bound(100000, 500000);
+  EXPECT_EQ(f.booked_size(), 499999u);
+  EXPECT_EQ(f.kept_size(), 0u);
+}
+
+TEST(FreezeState, StoreReplacesButAnEarlierReaderKeepsItsEntry) {
+  FreezeState f;
+  Frozen a{"wire-a", "nested", "cert", 10, 4, 3, true, true};
+  f.store("k", a);
+  auto held = f.find("k");
+  ASSERT_TRUE(held);
+  f.store("k", Frozen{"wire-b", "columnar", "cert", 10, 5, 3, true, true});
+  f.bound(1, 1);  // clears the map too
+  EXPECT_EQ(*held, a);
+  EXPECT_EQ(f.find("k"), nullptr);
+}
+
+TEST(PushKept, ReportsAKeyOnceWithItsFirstReason) {
+  FreezeState f;
+  std::vector<BlockStat> rows;
+  push_kept(rows, f, "k", "detector", 120, 7);
+  push_kept(rows, f, "k", "no_saving", 120, 7);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (BlockStat{"k", "kept", "", "detector", 120, 120, 7, true, true}));
+  // Neither the frozen map nor the booked set is touched.
+  EXPECT_EQ(f.frozen_size(), 0u);
+  EXPECT_TRUE(f.book_once("k"));
+}
+
+TEST(BlockKey, HashesTheExactTextNotItsJsonContent) {
+  EXPECT_EQ(block_key("").size(), 16u);
+  // BLAKE3("") begins af1349b9f5f9a1a6.
+  EXPECT_EQ(block_key(""), "af1349b9f5f9a1a6");
+  EXPECT_NE(block_key(R"({"a":1})"), block_key(R"({"a": 1})"));
+}
+
+TEST(FreezeState, ConcurrentBookingReportsEachKeyOnce) {
+  FreezeState f;
+  std::vector<int> firsts(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 1000; ++i) {
+        const std::string key = std::to_string(i);
+        if (f.book_once(key)) ++firsts[t];
+        f.store(key, Frozen{key, "nested", "", 1, 1, 1, true, true});
+        auto e = f.find(key);
+        if (!e || e->wire != key) ADD_FAILURE() << key;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  int total = 0;
+  for (int n : firsts) total += n;
+  EXPECT_EQ(total, 1000);
+}
+
+}  // namespace
+}  // namespace qb::proxy
