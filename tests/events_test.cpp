@@ -70,7 +70,7 @@ TEST(Events, LineHasFourteenKeysInOrderAndStaysOnOneLine) {
   line.clear();
   Event empty;
   empty.verified = true;
-  empty.inline_ = false;
+  empty.is_inline = false;
   write_line(empty, line);
   EXPECT_EQ(line,
             R"({"at_ms":0,"surface":"","transform":"","input_tokens":0,"output_tokens":0,)"

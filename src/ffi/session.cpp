@@ -87,10 +87,10 @@ namespace {
 
 json::Value count(std::uint64_t n) { return json::Value::number(n); }
 
-json::Value stats_of(const std::vector<BlockStat>& rows) {
+json::Value stats_of(const std::vector<proxy::BlockStat>& rows) {
   std::uint64_t rewritten = 0, first_seen = 0, kept = 0, input_tokens = 0, output_tokens = 0;
   json::Value transforms = json::Value::array();
-  for (const BlockStat& row : rows) {
+  for (const proxy::BlockStat& row : rows) {
     if (!row.kept_reason.empty()) {
       ++kept;
       continue;
@@ -115,8 +115,8 @@ json::Value stats_of(const std::vector<BlockStat>& rows) {
   return stats;
 }
 
-void record_events(const std::string& home, const std::vector<BlockStat>& rows, const std::string& model) {
-  for (const BlockStat& row : rows) {
+void record_events(const std::string& home, const std::vector<proxy::BlockStat>& rows, const std::string& model) {
+  for (const proxy::BlockStat& row : rows) {
     if (!row.first_seen) continue;
     ledger::events::Event e;
     e.at_ms = ledger::events::now_ms();
@@ -125,7 +125,7 @@ void record_events(const std::string& home, const std::vector<BlockStat>& rows, 
     e.input_tokens = row.input_tokens;
     e.output_tokens = row.output_tokens;
     e.verified = true;
-    e.inline_ = row.inline_;
+    e.is_inline = row.is_inline;
     e.atoms = row.atoms;
     e.cert = row.cert;
     e.model = model;
@@ -152,7 +152,7 @@ json::Value rewrite_reply(Session& session, json::Value request) {
   session.freeze.bound(kFrozenLimit, kKeySetLimit);
   std::optional<std::string_view> resolver;
   if (session.resolver) resolver = *session.resolver;
-  const std::vector<BlockStat> rows = proxy::rewrite(request, engine, resolver, session.freeze);
+  const std::vector<proxy::BlockStat> rows = proxy::rewrite(request, engine, resolver, session.freeze);
   if (session.home) record_events(*session.home, rows, model);
 
   json::Value answer = json::Value::object();

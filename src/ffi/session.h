@@ -35,7 +35,7 @@ struct HostCodec {
 struct Session {
   std::optional<std::string> resolver;
   std::optional<std::string> home;
-  qb::FreezeState freeze;
+  qb::proxy::FreezeState freeze;
   std::shared_ptr<qb::OffloadStore> store;
   std::optional<qb::ffi::HostCodec> codec;
   bool proposers = true;

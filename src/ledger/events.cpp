@@ -49,7 +49,7 @@ void write_line(const Event& e, std::string& out) {
   num("input_tokens", e.input_tokens);
   num("output_tokens", e.output_tokens);
   flag("verified", e.verified);
-  flag("inline", e.inline_);
+  flag("inline", e.is_inline);
   num("atoms", e.atoms);
   str("cert", e.cert);
   str("model", e.model);

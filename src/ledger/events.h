@@ -19,7 +19,7 @@ struct Event {
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
   bool verified = true;
-  bool inline_ = true;  // written as "inline"
+  bool is_inline = true;  // written as "inline"
   std::uint64_t atoms = 0;
   std::string cert;
   std::string model;
