@@ -26,7 +26,9 @@ std::uint64_t mix(std::uint64_t x) {
   return x;
 }
 
-std::uint64_t fresh_seed() {
+}  // namespace
+
+std::uint64_t detail::random_seed() {
   std::uint64_t seed = 0;
   try {
     std::random_device rd;
@@ -40,6 +42,8 @@ std::uint64_t fresh_seed() {
   static std::atomic<std::uint64_t> counter{0};
   return mix(seed + 0x9e3779b97f4a7c15ULL * ++counter);
 }
+
+namespace {
 
 const std::shared_ptr<const Frozen>& shared_kept() {
   static const std::shared_ptr<const Frozen> kept = std::make_shared<const Frozen>(KEPT_FROZEN);
@@ -73,9 +77,9 @@ std::string block_key(std::string_view text) {
 }
 
 FreezeState::FreezeState()
-    : frozen_(0, detail::SeededHash{fresh_seed()}),
-      booked_(0, detail::SeededHash{fresh_seed()}),
-      kept_(0, detail::SeededHash{fresh_seed()}) {}
+    : frozen_(0, detail::SeededHash{detail::random_seed()}),
+      booked_(0, detail::SeededHash{detail::random_seed()}),
+      kept_(0, detail::SeededHash{detail::random_seed()}) {}
 
 void FreezeState::bound(std::uint64_t frozen_limit, std::uint64_t set_limit) {
   {

@@ -61,6 +61,8 @@ struct SeededHash {
   std::uint64_t seed;
   std::size_t operator()(std::string_view s) const noexcept;
 };
+// A fresh random seed for one collection.
+std::uint64_t random_seed();
 struct KeyEq {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
