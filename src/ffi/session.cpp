@@ -46,8 +46,10 @@ std::shared_ptr<OffloadStore> built_in_store(const json::Value& config) {
 }
 
 std::shared_ptr<OffloadStore> host_store(void* user, PutCallback put, TextCallback get) {
+  // Without both callbacks the store can keep nothing: it gets no callables
+  // at all, so it refuses every offload without calling the one it has.
+  if (put == nullptr || get == nullptr) return std::make_shared<CallbackStore>(nullptr, nullptr);
   CallbackStore::Put put_adapter = [user, put](std::string_view id, std::string_view text) {
-    if (put == nullptr) return false;
     return put(user, reinterpret_cast<const std::uint8_t*>(id.data()), id.size(),
                reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) != 0;
   };
@@ -87,7 +89,9 @@ namespace {
 
 json::Value count(std::uint64_t n) { return json::Value::number(n); }
 
-json::Value stats_of(const std::vector<proxy::BlockStat>& rows) {
+}  // namespace
+
+json::Value rewrite_stats(const std::vector<proxy::BlockStat>& rows) {
   std::uint64_t rewritten = 0, first_seen = 0, kept = 0, input_tokens = 0, output_tokens = 0;
   json::Value transforms = json::Value::array();
   for (const proxy::BlockStat& row : rows) {
@@ -115,7 +119,8 @@ json::Value stats_of(const std::vector<proxy::BlockStat>& rows) {
   return stats;
 }
 
-void record_events(const std::string& home, const std::vector<proxy::BlockStat>& rows, const std::string& model) {
+void record_events(std::string_view home, const std::vector<proxy::BlockStat>& rows,
+                   std::string_view model) {
   for (const proxy::BlockStat& row : rows) {
     if (!row.first_seen) continue;
     ledger::events::Event e;
@@ -133,8 +138,6 @@ void record_events(const std::string& home, const std::vector<proxy::BlockStat>&
     ledger::events::record(home, e);
   }
 }
-
-}  // namespace
 
 json::Value rewrite_reply(Session& session, json::Value request) {
   Optimizer engine = optimizer().with_shared_store(session.store);
@@ -157,7 +160,7 @@ json::Value rewrite_reply(Session& session, json::Value request) {
 
   json::Value answer = json::Value::object();
   answer.members().push_back({"request", std::move(request)});
-  answer.members().push_back({"stats", stats_of(rows)});
+  answer.members().push_back({"stats", rewrite_stats(rows)});
   return answer;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/transform.h"
 #include "offload/offload.h"
@@ -67,6 +68,15 @@ std::optional<std::string> call_codec(TextCallback callback, void* user, std::st
 
 // The engine-side callable around one codec callback.
 CallbackProposer::Fn codec_adapter(TextCallback callback, void* user);
+
+// The "stats" of a rewrite reply. Token sums cover first-seen rewritten rows
+// only, and the saving is never negative.
+json::Value rewrite_stats(const std::vector<proxy::BlockStat>& rows);
+
+// Appends one usage event per first-seen row, kept rows included, to the
+// events file of `home`; `model` is the request's model text as given.
+void record_events(std::string_view home, const std::vector<proxy::BlockStat>& rows,
+                   std::string_view model);
 
 // The reply of qb_rewrite for a parsed request: the rewritten request and
 // the statistics of its rows. Appends the usage events of first-seen blocks

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -126,6 +127,11 @@ bool append_line(const std::string& path, std::string_view line, mode_t mode) {
     fd = open_retrying(path, O_WRONLY | O_APPEND | O_CREAT, mode);
   }
   if (fd < 0) return false;
+  // Appenders of this library agree through an advisory lock, so that none
+  // reads the file's end while another's line is half copied in (which would
+  // look like a cut line). Without the lock the line still goes out whole.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
   char line_feed = '\n';
   iovec parts[2];
   int count = 0;

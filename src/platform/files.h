@@ -31,8 +31,9 @@ std::optional<std::string> read_file(const std::string& path);
 // creating it with `mode` (before the umask), as one write so that lines of
 // concurrent appenders never interleave. When the file does not end with a
 // line feed (an earlier append was cut short) a line feed goes first, so the
-// new line starts on a line of its own. False when the file cannot be opened
-// or the line was not written whole.
+// new line starts on a line of its own; appenders through this function hold
+// an advisory lock on the file while they look and write. False when the file
+// cannot be opened or the line was not written whole.
 bool append_line(const std::string& path, std::string_view line, mode_t mode);
 
 // Removes a file, ignoring every error.
