@@ -79,10 +79,19 @@ std::string records(int n, int seed) {
 
 // An Anthropic Messages request: a question, then one tool call and its
 // result per output.
-std::string anthropic(const std::vector<std::string>& outputs, std::string_view model = "claude-sonnet-4-5") {
+// With `resolver`, the request declares the tool that reads offloaded outputs
+// back, which lets the rewriter offload.
+std::string anthropic(const std::vector<std::string>& outputs, std::string_view model = "claude-sonnet-4-5",
+                      bool resolver = false) {
   Value req = Value::object();
   req.set("model", Value::string(std::string(model)));
   req.set("max_tokens", Value::number(std::uint64_t{1024}));
+  if (resolver) {
+    Value tool = Value::object();
+    tool.set("name", Value::string("quillbrook_resolve"));
+    tool.set("description", Value::string("Reads an offloaded output back from its <<qbload:...>> marker."));
+    req.set("tools", Value::array({std::move(tool)}));
+  }
   Value messages = Value::array();
   Value ask = Value::object();
   ask.set("role", Value::string("user"));
@@ -299,14 +308,26 @@ extern "C" const std::uint8_t* rewrite_store_get(void* user, const std::uint8_t*
   return reinterpret_cast<const std::uint8_t*>(it->second.data());
 }
 
-// Requests that share outputs: request i carries outputs i .. i+3 of a pool,
-// so every output is met by several requests.
+// A build log: text that no table wire takes, large enough to be offered to
+// the store.
+std::string build_log(int seed) {
+  std::string log;
+  for (int i = 0; i < 40; ++i)
+    log.append("[build ").append(std::to_string(seed)).append("] step ").append(std::to_string(i * 7 + seed))
+        .append(" finished\n");
+  return log;
+}
+
+// Requests that share outputs (request i carries outputs i .. i+3 of a pool,
+// so every output is met by several requests) and declare a resolver, so that
+// outputs also reach the offload store.
 std::vector<std::string> overlapping_requests() {
   std::vector<std::string> pool;
-  for (int i = 0; i < 10; ++i) pool.push_back(i % 3 == 2 ? "plain note " + std::to_string(i) : records(30 + i, i));
+  for (int i = 0; i < 10; ++i) pool.push_back(i % 3 == 2 ? build_log(i) : records(30 + i, i));
   std::vector<std::string> requests;
   for (std::size_t i = 0; i + 4 <= pool.size(); ++i)
-    requests.push_back(anthropic({pool.begin() + static_cast<long>(i), pool.begin() + static_cast<long>(i) + 4}));
+    requests.push_back(anthropic({pool.begin() + static_cast<long>(i), pool.begin() + static_cast<long>(i) + 4},
+                                 "claude-sonnet-4-5", true));
   return requests;
 }
 
@@ -367,6 +388,9 @@ TEST(RewriteExport, ConcurrentRewritesOnOneSessionAgreeWithOneThread) {
     std::uint64_t alone_booked = 0;
     for (const auto& r : requests) alone_booked += stat(parse(rewrite(fresh, r)), "blocks_first_seen");
     EXPECT_EQ(booked, alone_booked) << kind.name;
+    if (kind.name == std::string_view("host")) {
+      EXPECT_FALSE(host.kept.empty());  // the store was reached
+    }
     qb_session_free(fresh);
     qb_session_free(shared);
   }

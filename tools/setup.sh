@@ -68,7 +68,7 @@ targets=()
 if [ "${QB_SANITIZE:-0}" = thread ]; then
   cmake_args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE=thread -DQB_BUILD_BENCH=OFF
                -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
-  targets=(--target qb_tests)
+  targets=(--target qb_tests qb_concurrent_first_use)
 elif [ "${QB_SANITIZE:-0}" = 1 ]; then
   cmake_args+=(-DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON -DQB_FUZZ=ON
                -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)

@@ -4,6 +4,7 @@
 #   QB_SANITIZE=1 tools/test.sh   AddressSanitizer + UBSan build in build-asan/
 #   QB_SANITIZE=thread tools/test.sh
 #                                 ThreadSanitizer build in build-tsan/, running
+#                                 a host whose first calls are concurrent and
 #                                 the tests whose names say Concurrent
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -15,6 +16,7 @@ esac
 "$root/tools/setup.sh" "$build"
 if [ "${QB_SANITIZE:-0}" = thread ]; then
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  "$build/tests/qb_concurrent_first_use"
   exec "$build/tests/qb_tests" --gtest_filter='*Concurrent*'
 fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
