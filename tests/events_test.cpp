@@ -108,6 +108,11 @@ TEST(Events, FailuresWriteNothingAndAreSwallowed) {
   record(file_home, sample());
   EXPECT_EQ(slurp(file_home), "x");
 
+  // A home holding a NUL byte names no directory: nothing is created at the
+  // shorter path before the NUL.
+  record(tmp.path() + std::string("/cut\0/rest", 10), sample());
+  EXPECT_FALSE(fs::exists(tmp.path() + "/cut"));
+
   // The events file is a directory: it cannot be opened for appending.
   const std::string dir_home = tmp.path() + "/home";
   ASSERT_TRUE(fs::create_directories(log_path(dir_home)));

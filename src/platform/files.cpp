@@ -21,6 +21,10 @@ std::string join(std::string_view dir, std::string_view name) {
 
 namespace {
 
+// A path from outside with a NUL byte would name a shorter path than the one
+// it spells; such a path names nothing.
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 bool is_dir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -30,6 +34,7 @@ bool is_dir(const std::string& path) {
 
 bool make_dirs(std::string_view path, mode_t mode) {
   if (path.empty()) return true;  // the working directory
+  if (has_nul(path)) return false;
   std::string prefix;
   prefix.reserve(path.size());
   std::size_t i = 0;
@@ -120,6 +125,7 @@ bool ends_mid_line(int fd) {
 }  // namespace
 
 bool append_line(const std::string& path, std::string_view line, mode_t mode) {
+  if (has_nul(path)) return false;
   bool readable = true;
   int fd = open_retrying(path, O_RDWR | O_APPEND | O_CREAT, mode);
   if (fd < 0 && errno == EACCES) {

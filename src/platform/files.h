@@ -17,6 +17,7 @@ std::string join(std::string_view dir, std::string_view name);
 
 // Creates `path` and every missing parent with `mode` (before the umask).
 // True when the path is a directory afterwards, whether or not it existed.
+// A path holding a NUL byte is refused, here and in append_line.
 bool make_dirs(std::string_view path, mode_t mode);
 
 // Writes every byte to `fd`, retrying short and interrupted writes. False on
