@@ -1,9 +1,7 @@
 #include "ffi/session.h"
 
-#include <cstdlib>
 #include <exception>
 #include <limits>
-#include <new>
 #include <utility>
 #include <vector>
 
