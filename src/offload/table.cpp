@@ -1,11 +1,280 @@
 #include "offload/table.h"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "analyzers/detectorgate.h"
+#include "core/atom.h"
+#include "offload/offload.h"
+
 namespace qb::offload {
 
-// Interim: no table yet, so nothing is covered.
-std::optional<std::string> content_table(std::string_view) { return std::nullopt; }
-std::optional<std::string> render_scalar(const json::Value&) { return std::nullopt; }
-bool covers_content(std::string_view) { return false; }
-std::optional<std::string> covering_preview(std::string_view) { return std::nullopt; }
+namespace {
+
+// Columns wider than this (in characters) say too little per byte to show.
+constexpr std::uint64_t kMaxWidth = 160;
+constexpr std::size_t kMaxColumns = 16;
+// Field names that carry links, hashes and pictures: never worth a column.
+constexpr std::array<std::string_view, 7> kNoise = {"url",     "href",     "_links", "node_id",
+                                                    "gravatar", "avatar", "sha"};
+
+bool is_noise(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view word : kNoise)
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// Unicode scalar values of valid UTF-8: every byte that is not a
+// continuation byte starts one.
+std::uint64_t chars(std::string_view text) {
+  std::uint64_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+struct Column {
+  std::string name;
+  std::uint64_t frequency = 0;
+  std::uint64_t width = 0;
+  std::uint64_t distinct = 0;
+  // The row that last gave this column a cell, and where that cell sits, so
+  // a second cell of the same row replaces it in constant time.
+  std::size_t last_row = SIZE_MAX;
+  std::size_t last_cell = 0;
+};
+
+struct Cell {
+  std::uint32_t column;
+  std::string text;
+};
+
+// Column statistics and every row's cells, gathered in one pass over the
+// rows. Each row's cells are a run of `cells` starting at `row_start[row]`.
+class Gatherer {
+ public:
+  // `sorted`: walk each object's members in canonical (bytewise key) order
+  // instead of their order in the value, so that a value read from a raw
+  // text gives the table of its canonical text.
+  explicit Gatherer(bool sorted) : sorted_(sorted) {}
+
+  void add_row(const json::Value& row) {
+    const std::size_t index = row_start.size();
+    row_start.push_back(cells.size());
+    for (const json::Member* m : ordered(row, outer_)) {
+      if (!m->value.is_object()) {
+        if (auto cell = render_scalar(m->value)) add(index, m->key, std::move(*cell));
+        continue;
+      }
+      for (const json::Member* child : ordered(m->value, inner_)) {
+        auto cell = render_scalar(child->value);
+        if (!cell) continue;
+        name_.assign(m->key).push_back('.');
+        name_.append(child->key);
+        add(index, name_, std::move(*cell));
+      }
+    }
+  }
+
+  std::vector<Column> columns;
+  std::vector<Cell> cells;
+  std::vector<std::size_t> row_start;
+
+ private:
+  const std::vector<const json::Member*>& ordered(const json::Value& object,
+                                                  std::vector<const json::Member*>& buf) const {
+    buf.clear();
+    for (const json::Member& m : object.members()) buf.push_back(&m);
+    if (sorted_) {
+      std::sort(buf.begin(), buf.end(),
+                [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
+    }
+    return buf;
+  }
+
+  void add(std::size_t row, const std::string& name, std::string cell) {
+    auto it = index_.find(name);
+    if (it == index_.end()) {
+      // Noise names are remembered too, so each distinct name is checked once.
+      const std::int64_t id = is_noise(name) ? -1 : static_cast<std::int64_t>(columns.size());
+      it = index_.emplace(name, id).first;
+      if (id >= 0) columns.push_back(Column{name});
+    }
+    if (it->second < 0) return;
+    const auto id = static_cast<std::uint32_t>(it->second);
+    Column& col = columns[id];
+    ++col.frequency;
+    col.width = std::max(col.width, chars(cell));
+    if (col.last_row == row) {
+      cells[col.last_cell].text = std::move(cell);
+    } else {
+      col.last_row = row;
+      col.last_cell = cells.size();
+      cells.push_back(Cell{id, std::move(cell)});
+    }
+  }
+
+  bool sorted_;
+  std::unordered_map<std::string, std::int64_t> index_;  // name -> column, -1 for noise
+  std::vector<const json::Member*> outer_;
+  std::vector<const json::Member*> inner_;
+  std::string name_;
+};
+
+struct ColumnCell {
+  std::uint32_t column;
+  std::string_view text;
+  friend bool operator==(const ColumnCell&, const ColumnCell&) = default;
+};
+struct ColumnCellHash {
+  std::size_t operator()(const ColumnCell& c) const {
+    return std::hash<std::string_view>()(c.text) ^ (std::size_t{c.column} * 0x9E3779B97F4A7C15ull);
+  }
+};
+
+// The table of an array value whose text is `text` (its length sets the
+// byte budgets and the gate compares the table with it).
+std::optional<std::string> table_of(const json::Value& root, std::string_view text, bool sorted) {
+  if (!root.is_array()) return std::nullopt;
+  const json::Value::Array& items = root.items();
+  const std::size_t n = items.size();
+  std::size_t r = 0;
+  for (const json::Value& item : items) r += item.is_object();
+  if (r < 2 || 2 * r < n) return std::nullopt;
+
+  Gatherer g(sorted);
+  for (const json::Value& item : items)
+    if (item.is_object()) g.add_row(item);
+
+  std::vector<std::uint32_t> kept;
+  for (std::uint32_t i = 0; i < g.columns.size(); ++i)
+    if (g.columns[i].width <= kMaxWidth) kept.push_back(i);
+  if (kept.empty()) return std::nullopt;
+
+  {
+    std::vector<bool> wanted(g.columns.size(), false);
+    for (std::uint32_t i : kept) wanted[i] = true;
+    std::unordered_set<ColumnCell, ColumnCellHash> seen;
+    for (const Cell& c : g.cells) {
+      if (wanted[c.column] && seen.insert(ColumnCell{c.column, c.text}).second)
+        ++g.columns[c.column].distinct;
+    }
+  }
+
+  std::sort(kept.begin(), kept.end(), [&g](std::uint32_t a, std::uint32_t b) {
+    const Column& x = g.columns[a];
+    const Column& y = g.columns[b];
+    if (x.frequency != y.frequency) return x.frequency > y.frequency;
+    if (x.distinct != y.distinct) return x.distinct > y.distinct;
+    return x.name < y.name;
+  });
+  if (kept.size() > kMaxColumns) kept.resize(kMaxColumns);
+
+  // rank[column]: its place among the shown columns, or -1.
+  std::vector<int> rank(g.columns.size(), -1);
+  for (std::size_t i = 0; i < kept.size(); ++i) rank[kept[i]] = static_cast<int>(i);
+
+  const std::size_t len = text.size();
+  const std::size_t budget = std::max<std::size_t>(1024, len / 5);
+  std::string table;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) table.push_back('\t');
+    table.append(g.columns[kept[i]].name);
+  }
+
+  std::size_t shown = 0;
+  std::string line;
+  std::array<const std::string*, kMaxColumns> slot{};
+  for (std::size_t row = 0; row < g.row_start.size(); ++row) {
+    slot.fill(nullptr);
+    const std::size_t end = row + 1 < g.row_start.size() ? g.row_start[row + 1] : g.cells.size();
+    for (std::size_t c = g.row_start[row]; c < end; ++c) {
+      const int at = rank[g.cells[c].column];
+      if (at >= 0) slot[static_cast<std::size_t>(at)] = &g.cells[c].text;
+    }
+    line.clear();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (i > 0) line.push_back('\t');
+      if (slot[i] != nullptr) line.append(*slot[i]);
+    }
+    if (table.size() + 1 + line.size() > budget) break;
+    table.push_back('\n');
+    table.append(line);
+    ++shown;
+  }
+
+  if (!detectorgate::detector_findings(text, table).empty()) return std::nullopt;
+
+  std::string out = "[";
+  out.append(std::to_string(len));
+  out.append(" bytes offloaded, content table (");
+  out.append(std::to_string(shown));
+  out.append(" of ");
+  out.append(std::to_string(r));
+  out.append(" rows");
+  if (shown < r) {
+    out.append(", ");
+    out.append(std::to_string(r - shown));
+    out.append(" more rows");
+  }
+  out.append(", ");
+  out.append(std::to_string(kept.size()));
+  out.append(
+      " fields), call resolve (select=field=value for one record) for omitted fields and full "
+      "detail]\n");
+  out.append(table);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> render_scalar(const json::Value& value) {
+  switch (value.kind()) {
+    case json::Kind::Bool: return std::string(value.as_bool() ? "true" : "false");
+    case json::Kind::Number: return value.text();
+    case json::Kind::String: {
+      std::string cell = value.text();
+      // A cell stays on its line and in its column.
+      for (char& c : cell)
+        if (c == '\t' || c == '\n') c = ' ';
+      return cell;
+    }
+    case json::Kind::Null:
+    case json::Kind::Array:
+    case json::Kind::Object: break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> content_table(std::string_view text) {
+  const auto value = json::parse(text);
+  if (!value) return std::nullopt;
+  return table_of(*value, text, false);
+}
+
+std::optional<std::string> covering_preview(std::string_view text) {
+  const auto value = json::parse(text);
+  if (!value || !value->is_array()) return std::nullopt;
+  std::string canonical;
+  atom::write_canonical(*value, canonical);
+  return covering_preview(*value, canonical);
+}
+
+std::optional<std::string> covering_preview(const json::Value& value, std::string_view canonical) {
+  if (canonical.size() < kFloor) return std::nullopt;
+  // The value read from the raw text stands for the canonical text once its
+  // members are walked in canonical order; no second parse is needed.
+  return table_of(value, canonical, true);
+}
+
+bool covers_content(std::string_view text) { return covering_preview(text).has_value(); }
 
 }  // namespace qb::offload

@@ -24,5 +24,8 @@ bool covers_content(std::string_view text);
 
 // Under the same conditions, that table.
 std::optional<std::string> covering_preview(std::string_view text);
+// The same for a value already read, given its canonical text (callers that
+// have both spare a second reading of the text).
+std::optional<std::string> covering_preview(const json::Value& value, std::string_view canonical);
 
 }  // namespace qb::offload

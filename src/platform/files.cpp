@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -32,7 +34,9 @@ bool is_dir(const std::string& path) {
 
 }  // namespace
 
-bool make_dirs(std::string_view path, mode_t mode) {
+bool make_dirs(std::string_view path, mode_t mode) { return make_dirs(path, mode, mode); }
+
+bool make_dirs(std::string_view path, mode_t mode, mode_t leaf_mode) {
   if (path.empty()) return true;  // the working directory
   if (has_nul(path)) return false;
   std::string prefix;
@@ -47,10 +51,98 @@ bool make_dirs(std::string_view path, mode_t mode) {
     prefix.assign(path.substr(0, end));
     i = end + 1;
     if (prefix.empty() || prefix == "." || prefix == "..") continue;
-    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return false;
+    // The last component is the last one with a name: "a/b/" ends at b.
+    const bool leaf = path.find_first_not_of('/', end) == std::string_view::npos;
+    if (::mkdir(prefix.c_str(), leaf ? leaf_mode : mode) != 0 && errno != EEXIST) return false;
     if (slash == std::string_view::npos) break;
   }
   return is_dir(std::string(path));
+}
+
+namespace {
+
+Clock::time_point to_time_point(const struct timespec& ts) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+// Closes a descriptor when the scope ends.
+struct Closer {
+  int fd;
+  ~Closer() { ::close(fd); }
+};
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+std::optional<Status> status(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  Status s;
+  s.regular = S_ISREG(st.st_mode);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.modified = to_time_point(st.st_mtim);
+  return s;
+}
+
+bool set_modified(const std::string& path, Clock::time_point when) {
+  const auto since = when.time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(secs.count());
+  times[1].tv_nsec = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+bool touch_modified(const std::string& path) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = 0;
+  times[1].tv_nsec = UTIME_NOW;
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File File::create_exclusive(const std::string& path, mode_t mode) {
+  // O_EXCL also refuses a dangling symbolic link, so the file is always a
+  // new one of ours.
+  return File(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+}
+
+bool File::write_all(std::string_view bytes) { return fd_ >= 0 && files::write_all(fd_, bytes); }
+
+bool File::sync() {
+  if (fd_ < 0) return false;
+  int rc;
+  do {
+    rc = ::fsync(fd_);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+void File::close() {
+  // close() is not retried on EINTR: on Linux the descriptor is gone either way.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -69,17 +161,12 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+std::optional<std::string> read_file(const std::string& path, bool follow_links) {
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return std::nullopt;
+  const Closer closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string out;
   // The size is a hint: the file may grow or shrink while we read it.
   out.reserve(static_cast<std::size_t>(st.st_size));
@@ -88,25 +175,15 @@ std::optional<std::string> read_file(const std::string& path) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 namespace {
-
-int open_retrying(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 // True when the regular file behind `fd` is non-empty and its last byte is
 // not a line feed. Needs a readable descriptor; a file we may only append to
@@ -127,12 +204,13 @@ bool ends_mid_line(int fd) {
 bool append_line(const std::string& path, std::string_view line, mode_t mode) {
   if (has_nul(path)) return false;
   bool readable = true;
-  int fd = open_retrying(path, O_RDWR | O_APPEND | O_CREAT, mode);
+  int fd = open_retrying(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0 && errno == EACCES) {
     readable = false;
-    fd = open_retrying(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+    fd = open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   }
   if (fd < 0) return false;
+  const Closer closer{fd};
   // Appenders of this library agree through an advisory lock, so that none
   // reads the file's end while another's line is half copied in (which would
   // look like a cut line). Without the lock the line still goes out whole.
@@ -153,8 +231,33 @@ bool append_line(const std::string& path, std::string_view line, mode_t mode) {
   do {
     n = ::writev(fd, parts, count);
   } while (n < 0 && errno == EINTR);
-  ::close(fd);
   return n >= 0 && static_cast<std::size_t>(n) == total;
+}
+
+bool holds_exactly(const std::string& path, std::string_view bytes) {
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const Closer closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  char buf[1 << 16];
+  std::size_t pos = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    const std::size_t got = static_cast<std::size_t>(n);
+    if (got > bytes.size() - pos || std::memcmp(buf, bytes.data() + pos, got) != 0) return false;
+    pos += got;
+  }
+  return pos == bytes.size();
+}
+
+bool rename_over(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }

@@ -83,6 +83,15 @@ struct Rewrite {
       outcome = optimizer.compress_block(text, measured);
     }
     const std::uint64_t input_tokens = measured.block_tokens;
+    if (const Verbatim* v = std::get_if<Verbatim>(&outcome); v && v->reason.is_none()) {
+      // Most small outputs end here; they are never reported, so their proof
+      // is not worth a second reading.
+      freeze.store(std::move(key), KEPT_FROZEN);
+      return std::nullopt;
+    }
+    // A recent block's offload is neither used nor remembered: the next
+    // request decides it again.
+    if (within && std::holds_alternative<Offloaded>(outcome)) return std::nullopt;
     Proof proved = proof(text);
 
     if (Compressed* c = std::get_if<Compressed>(&outcome)) {
@@ -93,16 +102,10 @@ struct Rewrite {
                                            proved.count, true, true});
     }
     if (const Verbatim* v = std::get_if<Verbatim>(&outcome)) {
-      if (!v->reason.is_none()) {
-        push_kept(rows, freeze, key, v->reason.text(), input_tokens, proved.count);
-      }
-      freeze.store(std::move(key), KEPT_FROZEN);
+      keep(key, v->reason.text(), input_tokens, proved.count);
       return std::nullopt;
     }
     Offloaded& off = std::get<Offloaded>(outcome);
-    // A recent block's offload is neither used nor remembered: the next
-    // request decides it again.
-    if (within) return std::nullopt;
     if (freeze.cache_guard && !offload::covers_content(text)) {
       keep(key, "cache_guard_verbatim", input_tokens, proved.count);
       return std::nullopt;
