@@ -352,48 +352,58 @@ TEST(RewriteExport, ConcurrentRewritesOnOneSessionAgreeWithOneThread) {
       {"host", [](HostStore& h, const std::string&) {
          return qb_session_new_with_store(nullptr, 0, &h, rewrite_store_put, rewrite_store_get);
        }}};
-  for (const Kind& kind : kinds) {
-    Session* alone = kind.make(host, blob_config);
-    std::vector<std::string> want;
-    for (const auto& r : requests) want.push_back(order_free_part(rewrite(alone, r)));
-    qb_session_free(alone);
+  // Once as the engine decides, once with every output offered to the store
+  // (each rewrite reads the variable; no thread changes it meanwhile).
+  for (const char* mode : {"", "always"}) {
+    if (*mode) ::setenv("QB_OFFLOAD_MODE", mode, 1);
+    for (const Kind& kind : kinds) {
+      const std::string label = std::string(kind.name) + " " + mode;
+      Session* alone = kind.make(host, blob_config);
+      std::vector<std::string> want;
+      bool offloaded = false;
+      for (const auto& r : requests) {
+        want.push_back(order_free_part(rewrite(alone, r)));
+        offloaded = offloaded || want.back().find("\"offload\"") != std::string::npos;
+      }
+      EXPECT_EQ(offloaded, *mode != '\0') << label;
+      qb_session_free(alone);
 
-    Session* shared = kind.make(host, blob_config);
-    constexpr int kThreads = 8;
-    std::vector<std::vector<std::string>> got(kThreads);
-    std::vector<std::uint64_t> first_seen(kThreads, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        // Each thread walks the requests from its own starting point.
+      Session* shared = kind.make(host, blob_config);
+      constexpr int kThreads = 8;
+      std::vector<std::vector<std::string>> got(kThreads);
+      std::vector<std::uint64_t> first_seen(kThreads, 0);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          // Each thread walks the requests from its own starting point.
+          for (std::size_t k = 0; k < requests.size(); ++k) {
+            const std::size_t i = (k + static_cast<std::size_t>(t)) % requests.size();
+            const std::string reply = rewrite(shared, requests[i]);
+            first_seen[static_cast<std::size_t>(t)] += stat(parse(reply), "blocks_first_seen");
+            got[static_cast<std::size_t>(t)].push_back(std::to_string(i) + order_free_part(reply));
+          }
+        });
+      }
+      for (auto& th : threads) th.join();
+      std::uint64_t booked = 0;
+      for (int t = 0; t < kThreads; ++t) {
+        booked += first_seen[static_cast<std::size_t>(t)];
         for (std::size_t k = 0; k < requests.size(); ++k) {
           const std::size_t i = (k + static_cast<std::size_t>(t)) % requests.size();
-          const std::string reply = rewrite(shared, requests[i]);
-          first_seen[static_cast<std::size_t>(t)] += stat(parse(reply), "blocks_first_seen");
-          got[static_cast<std::size_t>(t)].push_back(std::to_string(i) + order_free_part(reply));
+          EXPECT_EQ(got[static_cast<std::size_t>(t)][k], std::to_string(i) + want[i]) << label;
         }
-      });
-    }
-    for (auto& th : threads) th.join();
-    std::uint64_t booked = 0;
-    for (int t = 0; t < kThreads; ++t) {
-      booked += first_seen[static_cast<std::size_t>(t)];
-      for (std::size_t k = 0; k < requests.size(); ++k) {
-        const std::size_t i = (k + static_cast<std::size_t>(t)) % requests.size();
-        EXPECT_EQ(got[static_cast<std::size_t>(t)][k], std::to_string(i) + want[i]) << kind.name;
       }
+      // Every rewritten block is booked as first seen exactly once.
+      Session* fresh = kind.make(host, blob_config);
+      std::uint64_t alone_booked = 0;
+      for (const auto& r : requests) alone_booked += stat(parse(rewrite(fresh, r)), "blocks_first_seen");
+      EXPECT_EQ(booked, alone_booked) << label;
+      qb_session_free(fresh);
+      qb_session_free(shared);
     }
-    // Every rewritten block is booked as first seen exactly once.
-    Session* fresh = kind.make(host, blob_config);
-    std::uint64_t alone_booked = 0;
-    for (const auto& r : requests) alone_booked += stat(parse(rewrite(fresh, r)), "blocks_first_seen");
-    EXPECT_EQ(booked, alone_booked) << kind.name;
-    if (kind.name == std::string_view("host")) {
-      EXPECT_FALSE(host.kept.empty());  // the store was reached
-    }
-    qb_session_free(fresh);
-    qb_session_free(shared);
+    ::unsetenv("QB_OFFLOAD_MODE");
   }
+  EXPECT_FALSE(host.kept.empty());  // the host's store was reached
 }
 
 }  // namespace
