@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include <unistd.h>
+
 #include "offload/callback_store.h"
 #include "quillbrook.h"
 
