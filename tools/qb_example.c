@@ -6,6 +6,9 @@
  * offloaded: a stub (a preview, a line feed, the marker) stands in for it.
  * qb_compress keeps the full text only for the length of the call, so a
  * host that wants the marker resolved later uses a session instead.
+ * A file whose name ends in ".request.json" is a whole
+ * model request instead: it is rewritten twice in one session with
+ * qb_rewrite, as a proxy does for each turn of a conversation.
  *
  *   qb_example FILE...
  */
@@ -103,6 +106,141 @@ static int read_file(const char *path, Buf *out) {
   return 1;
 }
 
+/* ---- Whole requests: qb_rewrite in a session ---------------------------- */
+
+/* A JSON string token of `json` starting at `p` (its opening quote): where
+ * it ends (one past the closing quote). */
+static const char *string_end(const char *p, const char *end) {
+  for (p++; p < end && *p != '"'; p++)
+    if (*p == '\\') p++;
+  return p < end ? p + 1 : end;
+}
+
+typedef struct {
+  const char **at;
+  size_t *len, count, cap;
+} Slices;
+
+/* Collects the raw tokens of every string value (not key) of `json`. */
+static void string_values(const char *json, size_t len, Slices *out) {
+  const char *p = json, *end = json + len;
+  while (p < end) {
+    if (*p != '"') {
+      p++;
+      continue;
+    }
+    const char *q = string_end(p, end), *r = q;
+    while (r < end && (*r == ' ' || *r == '\n' || *r == '\r' || *r == '\t')) r++;
+    if (r >= end || *r != ':') {
+      if (out->count == out->cap) {
+        out->cap = out->cap ? out->cap * 2 : 64;
+        out->at = realloc(out->at, out->cap * sizeof *out->at);
+        out->len = realloc(out->len, out->cap * sizeof *out->len);
+        if (!out->at || !out->len) abort();
+      }
+      out->at[out->count] = p;
+      out->len[out->count++] = (size_t)(q - p);
+    }
+    p = q;
+  }
+}
+
+static int has_slice(const Slices *s, const char *at, size_t len) {
+  for (size_t i = 0; i < s->count; i++)
+    if (s->len[i] == len && memcmp(s->at[i], at, len) == 0) return 1;
+  return 0;
+}
+
+/* Where `,"stats":` begins in a rewrite reply (the last occurrence: the
+ * statistics close the reply). Replies are not NUL-terminated. */
+static const char *stats_of(const char *reply, size_t len) {
+  static const char key[] = ",\"stats\":";
+  const size_t k = sizeof key - 1;
+  for (size_t i = len >= k ? len - k + 1 : 0; i-- > 0;)
+    if (memcmp(reply + i, key, k) == 0) return reply + i;
+  return NULL;
+}
+
+/* Prints the reply's statistics and every string of the rewritten request
+ * that the original request did not hold: the rewritten tool outputs. */
+static void show_rewrite(const char *reply, size_t reply_len, const Slices *original) {
+  const char *stats = stats_of(reply, reply_len);
+  if (!stats) {
+    printf("reply: %.*s\n", (int)reply_len, reply);
+    return;
+  }
+  printf("stats: %.*s\n", (int)(reply + reply_len - 1 - stats - 9), stats + 9);
+  Slices rewritten = {0};
+  string_values(reply, (size_t)(stats - reply), &rewritten);
+  for (size_t i = 0; i < rewritten.count; i++) {
+    if (has_slice(original, rewritten.at[i], rewritten.len[i])) continue;
+    /* Unescape the token through reply_string on a one-member object. */
+    Buf obj = {0}, text = {0};
+    buf_put(&obj, "\"t\":", 4);
+    buf_put(&obj, rewritten.at[i], rewritten.len[i]);
+    reply_string(obj.data, obj.len, "t", &text);
+    printf("-- rewritten tool output (%zu bytes):\n%.*s%s\n", text.len, text.len > 700 ? 700 : (int)text.len,
+           text.data ? text.data : "", text.len > 700 ? "\n..." : "");
+    free(obj.data);
+    free(text.data);
+  }
+  free(rewritten.at);
+  free(rewritten.len);
+}
+
+/* Rewrites one request twice in one session: the second time every tool
+ * output is remembered, so nothing is compressed again and nothing counts as
+ * first seen. Returns nonzero when a reply is an error. */
+static int rewrite_conversation(const char *path, const Buf *request) {
+  static const char config[] = "{\"proposers\":true}";
+  Session *session = qb_session_new((const uint8_t *)config, sizeof config - 1);
+  Slices original = {0};
+  string_values(request->data, request->len, &original);
+  int failed = 0;
+  uint8_t *first = NULL;
+  size_t first_len = 0;
+  for (int turn = 1; turn <= 2; turn++) {
+    size_t reply_len = 0;
+    uint8_t *reply = qb_rewrite(session, (const uint8_t *)request->data, request->len, &reply_len);
+    printf("\n== %s, rewrite %d of 2 in one session (%zu bytes in, %zu bytes out)\n", path, turn,
+           request->len, reply_len);
+    if (reply_len >= 8 && memcmp(reply, "{\"kind\":", 8) == 0) {
+      printf("reply: %.*s\n", (int)reply_len, (const char *)reply);
+      failed = 1;
+      qb_free(reply, reply_len);
+      continue;
+    }
+    if (turn == 1) {
+      show_rewrite((const char *)reply, reply_len, &original);
+      first = reply;
+      first_len = reply_len;
+      continue;
+    }
+    /* The second time only the statistics differ: the same replacements,
+     * nothing first seen. */
+    const char *stats = stats_of((const char *)reply, reply_len);
+    const char *first_stats = first ? stats_of((const char *)first, first_len) : NULL;
+    if (stats) printf("stats: %.*s\n", (int)((const char *)reply + reply_len - 1 - stats - 9), stats + 9);
+    if (stats && first_stats && stats - (const char *)reply == first_stats - (const char *)first &&
+        memcmp(reply, first, (size_t)(stats - (const char *)reply)) == 0)
+      printf("request: the same as after rewrite 1\n");
+    else
+      printf("request: differs from rewrite 1\n");
+    qb_free(reply, reply_len);
+  }
+  qb_free(first, first_len);
+  free(original.at);
+  free(original.len);
+  qb_session_free(session);
+  return failed;
+}
+
+static int is_request_file(const char *path) {
+  static const char suffix[] = ".request.json";
+  size_t n = strlen(path), k = sizeof suffix - 1;
+  return n >= k && strcmp(path + n - k, suffix) == 0;
+}
+
 int main(int argc, char **argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: %s FILE...\n", argv[0]);
@@ -115,6 +253,11 @@ int main(int argc, char **argv) {
     if (!read_file(argv[i], &block)) {
       fprintf(stderr, "cannot read %s\n", argv[i]);
       return 1;
+    }
+    if (is_request_file(argv[i])) {
+      failures += rewrite_conversation(argv[i], &block);
+      free(block.data);
+      continue;
     }
     buf_put(&request, "{\"block\":", 9);
     buf_put_json_string(&request, block.data ? block.data : "", block.len);

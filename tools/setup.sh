@@ -5,6 +5,9 @@
 #   tools/setup.sh [build-dir]        release build (default: build)
 #   QB_SANITIZE=1 tools/setup.sh dir  AddressSanitizer + UBSan build with clang,
 #                                     with the fuzz targets
+#   QB_SANITIZE=thread tools/setup.sh dir
+#                                     ThreadSanitizer build with clang: the
+#                                     tests only, no benchmarks
 #
 # Safe to run again: installed packages are kept, the build is incremental.
 set -euo pipefail
@@ -82,7 +85,12 @@ if [ ! -f "$embedding/matrix.bin" ]; then
 fi
 
 cmake_args=(-S "$root" -B "$build" -DQB_DEPS_DIR="$deps" -DQB_EMBEDDING_DIR="$embedding")
-if [ "${QB_SANITIZE:-0}" = 1 ]; then
+targets=()
+if [ "${QB_SANITIZE:-0}" = thread ]; then
+  cmake_args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE=thread -DQB_BUILD_BENCH=OFF
+               -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
+  targets=(--target qb_tests qb_concurrent_first_use)
+elif [ "${QB_SANITIZE:-0}" = 1 ]; then
   cmake_args+=(-DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON -DQB_FUZZ=ON
                -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
 else
@@ -90,4 +98,4 @@ else
 fi
 [ -n "${QB_WERROR:-}" ] && cmake_args+=(-DQB_WERROR="$QB_WERROR")
 cmake "${cmake_args[@]}" >/dev/null
-cmake --build "$build" --parallel "$(nproc)"
+cmake --build "$build" --parallel "$(nproc)" "${targets[@]}"

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "ffi/session.h"
 #include "optimize/certificate.h"
 #include "quillbrook.h"
 
@@ -127,11 +128,6 @@ json::Value compress(const json::Value& request, std::string_view block) {
 }  // namespace
 }  // namespace qb::ffi
 
-struct Session {
-  // Sessions carry the rewrite memory, the offload store and the host's
-  // settings; they are filled in as those parts of the library land.
-};
-
 using namespace qb;
 
 extern "C" {
@@ -176,35 +172,8 @@ QB_API uint8_t* qb_rewrite(Session* session, const uint8_t* input, size_t len, s
     if (session == nullptr) return ffi::reply(ffi::error(ffi::kNullSession), out_len);
     auto request = ffi::parse_input(input, len);
     if (!request) return ffi::reply(ffi::error(ffi::kInvalidJson), out_len);
-    // Until request rewriting lands every request comes back unchanged.
-    json::Value stats = json::Value::object();
-    for (const char* counter : {"blocks_rewritten", "blocks_first_seen", "blocks_kept", "input_tokens",
-                                "output_tokens", "tokens_saved"})
-      stats.members().push_back({counter, json::Value::number(std::uint64_t{0})});
-    stats.members().push_back({"transforms", json::Value::array()});
-    json::Value answer = json::Value::object();
-    answer.members().push_back({"request", std::move(*request)});
-    answer.members().push_back({"stats", std::move(stats)});
-    return ffi::reply(answer, out_len);
+    return ffi::reply(ffi::rewrite_reply(*session, std::move(*request)), out_len);
   });
 }
-
-QB_API Session* qb_session_new(const uint8_t* /*config*/, size_t /*len*/) {
-  Session* session = new (std::nothrow) Session();
-  if (session == nullptr) std::abort();
-  return session;
-}
-
-QB_API Session* qb_session_new_with_codec(const uint8_t* config, size_t len, void* /*user*/,
-                                          TextCallback /*encode*/, TextCallback /*decode*/) {
-  return qb_session_new(config, len);
-}
-
-QB_API Session* qb_session_new_with_store(const uint8_t* config, size_t len, void* /*user*/,
-                                          PutCallback /*put*/, TextCallback /*get*/) {
-  return qb_session_new(config, len);
-}
-
-QB_API void qb_session_free(Session* session) { delete session; }
 
 }  // extern "C"

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace qb::files {
@@ -21,6 +23,10 @@ std::string join(std::string_view dir, std::string_view name) {
 
 namespace {
 
+// A path from outside with a NUL byte would name a shorter path than the one
+// it spells; such a path names nothing.
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 bool is_dir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -32,6 +38,7 @@ bool make_dirs(std::string_view path, mode_t mode) { return make_dirs(path, mode
 
 bool make_dirs(std::string_view path, mode_t mode, mode_t leaf_mode) {
   if (path.empty()) return true;  // the working directory
+  if (has_nul(path)) return false;
   std::string prefix;
   prefix.reserve(path.size());
   std::size_t i = 0;
@@ -174,6 +181,57 @@ std::optional<std::string> read_file(const std::string& path, bool follow_links)
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+namespace {
+
+// True when the regular file behind `fd` is non-empty and its last byte is
+// not a line feed. Needs a readable descriptor; a file we may only append to
+// is taken as whole.
+bool ends_mid_line(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  char last = '\n';
+  ssize_t n;
+  do {
+    n = ::pread(fd, &last, 1, st.st_size - 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 && last != '\n';
+}
+
+}  // namespace
+
+bool append_line(const std::string& path, std::string_view line, mode_t mode) {
+  if (has_nul(path)) return false;
+  bool readable = true;
+  int fd = open_retrying(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0 && errno == EACCES) {
+    readable = false;
+    fd = open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  }
+  if (fd < 0) return false;
+  const Closer closer{fd};
+  // Appenders of this library agree through an advisory lock, so that none
+  // reads the file's end while another's line is half copied in (which would
+  // look like a cut line). Without the lock the line still goes out whole.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  char line_feed = '\n';
+  iovec parts[2];
+  int count = 0;
+  std::size_t total = line.size();
+  if (readable && ends_mid_line(fd)) {
+    parts[count++] = {&line_feed, 1};
+    ++total;
+  }
+  parts[count++] = {const_cast<char*>(line.data()), line.size()};
+  // Never continue a short write: the rest would be a second append that
+  // another writer's line could land in front of.
+  ssize_t n;
+  do {
+    n = ::writev(fd, parts, count);
+  } while (n < 0 && errno == EINTR);
+  return n >= 0 && static_cast<std::size_t>(n) == total;
 }
 
 bool holds_exactly(const std::string& path, std::string_view bytes) {

@@ -19,6 +19,7 @@ std::string join(std::string_view dir, std::string_view name);
 
 // Creates `path` and every missing parent with `mode` (before the umask).
 // True when the path is a directory afterwards, whether or not it existed.
+// A path holding a NUL byte is refused, here and in append_line.
 bool make_dirs(std::string_view path, mode_t mode);
 // The same, with `leaf_mode` for the last component when it is created here
 // and `mode` for the missing parents. A directory that already exists keeps
@@ -82,6 +83,15 @@ bool holds_exactly(const std::string& path, std::string_view bytes);
 
 // Renames `from` onto `to`, replacing `to` atomically; false on error.
 bool rename_over(const std::string& from, const std::string& to);
+
+// Appends `line` (which ends with a line feed) to the file at `path`,
+// creating it with `mode` (before the umask), as one write so that lines of
+// concurrent appenders never interleave. When the file does not end with a
+// line feed (an earlier append was cut short) a line feed goes first, so the
+// new line starts on a line of its own; appenders through this function hold
+// an advisory lock on the file while they look and write. False when the file
+// cannot be opened or the line was not written whole.
+bool append_line(const std::string& path, std::string_view line, mode_t mode);
 
 // Removes a file, ignoring every error.
 void remove_quietly(const std::string& path);

@@ -1,8 +1,34 @@
+// BLAKE3 hashing over the reference C implementation.
 #include "platform/hashing.h"
 
 namespace qb::hashing {
 
-Hasher::Hasher() { blake3_hasher_init(&state_); }
+namespace {
+
+// The C implementation picks its SIMD kernels by detecting the CPU's
+// features on first use and caching the answer in a plain global, which
+// concurrent first hashes would write and read at once. One hash under a
+// once-only initialisation settles that global before any hasher exists, and
+// the guard's acquire orders every later read after that write.
+void settle_cpu_detection() {
+  static const bool settled = [] {
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    const unsigned char byte = 0;
+    blake3_hasher_update(&h, &byte, 1);
+    unsigned char out[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&h, out, sizeof out);
+    return true;
+  }();
+  (void)settled;
+}
+
+}  // namespace
+
+Hasher::Hasher() {
+  settle_cpu_detection();
+  blake3_hasher_init(&state_);
+}
 
 Hasher& Hasher::update(const void* data, std::size_t len) {
   blake3_hasher_update(&state_, data, len);
