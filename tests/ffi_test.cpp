@@ -83,7 +83,7 @@ TEST(Verify, ConcurrentCalls) {
   for (auto& th : threads) th.join();
 }
 
-TEST(Rewrite, ContractBeforeRequestShapes) {
+TEST(Rewrite, ErrorRepliesAndARequestWithoutToolOutputs) {
   EXPECT_EQ(call([](const uint8_t* in, size_t len, size_t* out) { return qb_rewrite(nullptr, in, len, out); },
                  nullptr, 0),
             R"({"kind":"error","error":"null session handle"})");
