@@ -4,13 +4,19 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "offload/table.h"
 #include "optimize/certificate.h"
+#include "core/atom.h"
 #include "platform/json.h"
+#include "prose/distilled.h"
+#include "prose/prose.h"
+#include "prose/relevance.h"
+#include "wires/columnar.h"
 #include "support.h"
 
 namespace qb {
@@ -735,6 +741,305 @@ TEST(Proof, CountsAndCertificate) {
   EXPECT_EQ(empty.count, 0u);
   EXPECT_EQ(empty.cert, certificate::certify(""));
   EXPECT_EQ(proof(R"({ "b":1, "a":2 })").cert, certificate::certify(R"({"a":2,"b":1})"));
+}
+
+// ---------------------------------------------------------------------------
+// Query split
+
+// Scores each row by a fixed rule; dominant, so its scores are the ranking.
+class RuleEmbedder final : public Embedder {
+ public:
+  explicit RuleEmbedder(std::function<double(std::string_view)> rule) : rule_(std::move(rule)) {}
+  std::vector<double> semantic(std::string_view,
+                               std::span<const std::string_view> documents) const override {
+    std::vector<double> scores;
+    for (std::string_view d : documents) scores.push_back(rule_(d));
+    return scores;
+  }
+  bool dominant() const override { return true; }
+
+ private:
+  std::function<double(std::string_view)> rule_;
+};
+
+std::shared_ptr<const Embedder> scoring(std::function<double(std::string_view)> rule) {
+  return std::make_shared<RuleEmbedder>(std::move(rule));
+}
+std::shared_ptr<const Embedder> all_equal() {
+  return scoring([](std::string_view) { return 1.0; });
+}
+// Relevant: the rows tagged "needle".
+std::shared_ptr<const Embedder> needles() {
+  return scoring([](std::string_view d) { return d.find("needle") != d.npos ? 1.0 : 0.0; });
+}
+
+// Rows wide enough that six of them pass the offload floor; every fourth,
+// from row 1 on, is tagged "needle".
+std::vector<std::string> wide_rows(int n) {
+  std::vector<std::string> rows;
+  for (int i = 0; i < n; ++i) {
+    rows.push_back(R"({"id":)" + std::to_string(i) + R"(,"tag":")" + (i % 4 == 1 ? "needle" : "hay") +
+                   R"(","note":"checked the replica set and the backup window for shard )" +
+                   std::to_string(i) + R"("})");
+  }
+  return rows;
+}
+
+std::string array_of(const std::vector<std::string>& rows, std::size_t from = 0,
+                     std::size_t to = std::string::npos) {
+  std::string out = "[";
+  for (std::size_t i = from; i < std::min(to, rows.size()); ++i) {
+    if (i > from) out += ",";
+    out += rows[i];
+  }
+  return out + "]";
+}
+
+std::string canonical_of(std::string_view json_text) {
+  return atom::canonicalize(test::parse_ok(json_text));
+}
+
+// The inline rows of a split, whether they went as a columnar wire or as
+// canonical JSON.
+std::string head_rows(std::string_view head) {
+  if (std::optional<json::Value> v = columnar::decode(head)) return atom::canonicalize(*v);
+  return canonical_of(head);
+}
+
+struct Split {
+  std::string head;
+  std::uint64_t moved = 0;
+  std::string rest;  // what the store gives back under the marker
+};
+
+// Takes a split note apart and checks its frame: head, bracketed line,
+// marker, nothing after it.
+std::optional<Split> split_of(const Optimizer& opt, const Outcome& o) {
+  const auto* off = std::get_if<Offloaded>(&o);
+  if (off == nullptr) return std::nullopt;
+  const std::string& stub = off->stub;
+  const std::size_t open = stub.rfind("\n[");
+  const std::string_view line = " rows less relevant to the query, call resolve for them]\n";
+  const std::size_t close = stub.find(line, open);
+  if (open == stub.npos || close == stub.npos) return std::nullopt;
+  EXPECT_EQ(stub.substr(close + line.size()), off->marker);
+  Split s;
+  s.head = stub.substr(0, open);
+  s.moved = std::stoull(stub.substr(open + 2, close - open - 2));
+  s.rest = opt.store()->resolve(off->marker).value_or("");
+  return s;
+}
+
+TEST(QuerySplit, KeepsAQuarterOfTheRowsUpToTwentyFour) {
+  const struct {
+    int rows;
+    std::size_t inline_rows;
+  } cases[] = {{8, 2}, {40, 10}, {95, 23}, {96, 24}, {100, 24}};
+  for (const auto& c : cases) {
+    const Optimizer opt = Optimizer::make_default().with_embedder(all_equal());
+    const std::vector<std::string> rows = wide_rows(c.rows);
+    const Outcome o = opt.compress_block_with_query(array_of(rows), "replica backup");
+    const std::optional<Split> split = split_of(opt, o);
+    ASSERT_TRUE(split) << c.rows << ": " << describe(o);
+    // Equal scores keep the first rows; the rest go in array order.
+    EXPECT_EQ(split->moved, rows.size() - c.inline_rows) << c.rows;
+    EXPECT_EQ(head_rows(split->head), canonical_of(array_of(rows, 0, c.inline_rows))) << c.rows;
+    EXPECT_EQ(split->rest, canonical_of(array_of(rows, c.inline_rows))) << c.rows;
+  }
+}
+
+TEST(QuerySplit, TheRelevantRowsStayInline) {
+  const Optimizer opt = Optimizer::make_default().with_embedder(needles());
+  const std::vector<std::string> rows = wide_rows(40);
+  const Outcome o = opt.compress_block_with_query(array_of(rows), "needle");
+  const std::optional<Split> split = split_of(opt, o);
+  ASSERT_TRUE(split) << describe(o);
+  std::vector<std::string> kept, rest;
+  for (std::size_t i = 0; i < rows.size(); ++i) (i % 4 == 1 ? kept : rest).push_back(rows[i]);
+  EXPECT_EQ(split->moved, 30u);
+  EXPECT_EQ(head_rows(split->head), canonical_of(array_of(kept)));
+  EXPECT_EQ(split->rest, canonical_of(array_of(rest)));
+  // The note replaces the store's own stub and starts with the head.
+  EXPECT_EQ(std::get<Offloaded>(o).stub.rfind(split->head + "\n[30 rows less relevant", 0), 0u);
+}
+
+TEST(QuerySplit, OtherBlocksTakeTheOrdinaryDecision) {
+  std::string duplicate = array_of(wide_rows(12));
+  duplicate.replace(duplicate.find(R"("tag")"), 5, R"("id":99,"tag")");
+  const struct {
+    const char* name;
+    std::string block;
+    std::string query;
+    std::shared_ptr<const Embedder> embedder;
+  } cases[] = {
+      {"seven rows", array_of(wide_rows(7)), "needle", all_equal()},
+      {"an object", R"({"rows":)" + array_of(wide_rows(40)) + "}", "needle", all_equal()},
+      {"not JSON", kText, "needle", all_equal()},
+      {"nothing relevant", array_of(wide_rows(40)), "needle", scoring([](std::string_view) { return 0.0; })},
+      {"a repeated key", duplicate, "needle", all_equal()},
+      // No word of three bytes: every score is 0 whatever the embedder.
+      {"no query word", array_of(wide_rows(40)), "a b ?", std::make_shared<DistilledEmbedder>()},
+  };
+  for (const auto& c : cases) {
+    const Optimizer opt = Optimizer::make_default().with_embedder(c.embedder);
+    const Outcome o = opt.compress_block_with_query(c.block, c.query);
+    EXPECT_FALSE(split_of(opt, o)) << c.name;
+    EXPECT_EQ(o, opt.compress_block(c.block)) << c.name;
+  }
+}
+
+TEST(QuerySplit, AStoreThatLosesTheRowsStopsTheSplit) {
+  auto store = store_answering("stub");
+  store->covers_answer = false;
+  const Optimizer opt =
+      Optimizer::make_default().with_embedder(all_equal()).with_shared_store(store);
+  const std::string block = array_of(wide_rows(40));
+  const Outcome o = opt.compress_block_with_query(block, "needle");
+  EXPECT_GE(store->offloads, 1);
+  EXPECT_EQ(o, opt.compress_block(block));
+}
+
+TEST(QuerySplit, DefaultEmbedderKeepsTheRowsAboutTheQuestion) {
+  const Optimizer opt = Optimizer::make_default();
+  std::vector<std::string> rows;
+  for (int i = 0; i < 40; ++i) {
+    const bool db = i % 4 == 2;
+    rows.push_back(R"({"id":)" + std::to_string(i) + R"(,"message":")" +
+                   (db ? "database connection pool timed out waiting for postgres"
+                       : "button colour and font size changed in the settings page") +
+                   R"("})");
+  }
+  const Outcome o =
+      opt.compress_block_with_query(array_of(rows), "why does the database connection time out?");
+  const std::optional<Split> split = split_of(opt, o);
+  ASSERT_TRUE(split) << describe(o);
+  std::vector<std::string> kept;
+  for (std::size_t i = 2; i < rows.size(); i += 4) kept.push_back(rows[i]);
+  EXPECT_EQ(head_rows(split->head), canonical_of(array_of(kept)));
+}
+
+// ---------------------------------------------------------------------------
+// Prose fallback
+
+// Prose of at least `size` bytes whose sentences share few key terms.
+std::string prose_block(std::size_t size) {
+  static const char* const subjects[] = {"scheduler", "indexer",  "gateway",  "renderer",
+                                         "compiler",  "profiler", "uploader", "resolver"};
+  static const char* const events[] = {"deployment", "migration", "rollback",
+                                       "benchmark",  "shutdown",  "upgrade"};
+  std::string out;
+  for (int i = 0; out.size() < size; ++i) {
+    out += "The ";
+    out += subjects[i % 8];
+    out += " restarted after the ";
+    out += events[i % 6];
+    out += " finished without any warning today. ";
+  }
+  return out;
+}
+
+class FakeShrinker final : public ProseShrinker {
+ public:
+  std::optional<std::vector<prose::Span>> spans;
+  std::optional<std::vector<prose::Span>> keep_spans(std::string_view) const override {
+    return spans;
+  }
+};
+
+Optimizer prose_engine(std::shared_ptr<const ProseShrinker> shrinker = nullptr) {
+  Optimizer opt = Optimizer::make_default().with_prose_shrinker(std::move(shrinker));
+  opt.set_prose_fallback(true);
+  return opt;
+}
+
+TEST(ProseFallback, SummaryInFrontOfTheMarker) {
+  const std::string block = prose_block(1500);
+  const Optimizer opt = prose_engine();
+  const Outcome o = opt.compress_block(block);
+  ASSERT_TRUE(std::holds_alternative<Offloaded>(o)) << describe(o);
+  const Offloaded& off = std::get<Offloaded>(o);
+  const auto summary = prose::summary(block, block.size() / 2, prose::CoverageScorer());
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(off.stub, *summary + "\n" + off.marker);
+  EXPECT_EQ(opt.store()->resolve(off.marker), block);
+
+  // The flag is off after construction: the store's own stub.
+  const Outcome plain = Optimizer::make_default().compress_block(block);
+  ASSERT_TRUE(std::holds_alternative<Offloaded>(plain)) << describe(plain);
+  EXPECT_FALSE(std::get<Offloaded>(plain).stub.starts_with("[prose"));
+}
+
+TEST(ProseFallback, OnlyFromAThousandBytesOfProse) {
+  std::string prose = prose_block(900);
+  ASSERT_LT(prose.size(), 999u);
+  const struct {
+    const char* name;
+    std::string block;
+    bool fallback;
+  } cases[] = {
+      {"999 bytes", prose + std::string(999 - prose.size(), ' '), false},
+      {"1000 bytes", prose + std::string(1000 - prose.size(), ' '), true},
+      {"not prose", std::string(2000, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = prose_engine().compress_block(c.block);
+    const auto* off = std::get_if<Offloaded>(&o);
+    EXPECT_EQ(off != nullptr && off->stub.starts_with("[prose summary: "), c.fallback) << c.name;
+  }
+}
+
+TEST(ProseFallback, ShrinkerSpansComeBeforeTheSummary) {
+  using Spans = std::vector<prose::Span>;
+  const std::string block = prose_block(1500);
+  const struct {
+    const char* name;
+    std::optional<Spans> spans;
+    std::string_view stub_start;
+  } cases[] = {
+      {"spans", Spans{{0, 80}, {200, 300}}, "[prose shrunk: "},
+      {"no proposal", std::nullopt, "[prose summary: "},
+      {"only unusable spans", Spans{{5, 5}, {0, 5000}}, "[prose summary: "},
+      {"the whole text", Spans{{0, block.size()}}, "[prose summary: "},
+      // Shrunk text as long as the block: the offload would save nothing.
+      {"nothing saved", Spans{{0, block.size() - 1}}, "[prose summary: "},
+  };
+  for (const auto& c : cases) {
+    auto shrinker = std::make_shared<FakeShrinker>();
+    shrinker->spans = c.spans;
+    const Outcome o = prose_engine(shrinker).compress_block(block);
+    ASSERT_TRUE(std::holds_alternative<Offloaded>(o)) << c.name << ": " << describe(o);
+    EXPECT_TRUE(std::get<Offloaded>(o).stub.starts_with(c.stub_start)) << c.name;
+  }
+  auto shrinker = std::make_shared<FakeShrinker>();
+  shrinker->spans = Spans{{0, 80}, {200, 300}};
+  const Outcome o = prose_engine(shrinker).compress_block(block);
+  const auto shrunk = prose::shrink(block, *shrinker->spans);
+  ASSERT_TRUE(shrunk);
+  EXPECT_EQ(std::get<Offloaded>(o).stub, *shrunk + "\n" + std::get<Offloaded>(o).marker);
+}
+
+TEST(ProseFallback, OffloadBehind) {
+  const std::string block = prose_block(1200);
+  auto store = store_answering("store stub");
+  Optimizer opt = Optimizer::make_default().with_shared_store(store);
+  EXPECT_EQ(opt.offload_behind(block, "short"),
+            Outcome(Offloaded{"short\n" + std::string(kMarker), std::string(kMarker)}));
+  // A text that with its marker costs as much as the block saves nothing.
+  EXPECT_FALSE(opt.offload_behind(block, std::string(block.size() - kMarker.size() - 1, 't')));
+  store->covers_answer = false;
+  EXPECT_FALSE(opt.offload_behind(block, "short"));
+}
+
+TEST(QueryAndProse, OffloadModeOffOffloadsNothing) {
+  auto store = store_answering("stub");
+  Optimizer opt = prose_engine().with_embedder(all_equal()).with_shared_store(store);
+  opt.set_offload_mode(OffloadMode::Off);
+  const Outcome split = opt.compress_block_with_query(array_of(wide_rows(40)), "needle");
+  const Outcome prose = opt.compress_block(prose_block(1500));
+  EXPECT_FALSE(std::holds_alternative<Offloaded>(split)) << describe(split);
+  EXPECT_FALSE(std::holds_alternative<Offloaded>(prose)) << describe(prose);
+  EXPECT_FALSE(opt.offload_behind(prose_block(1500), "short"));
+  EXPECT_EQ(store->offloads, 0);
 }
 
 }  // namespace

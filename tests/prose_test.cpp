@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,5 +177,100 @@ TEST(Prose, OnlyTheFirstThousandPiecesCount) {
   EXPECT_FALSE(prose::select(text_with(998), 1 << 20, prose::CoverageScorer()));
 }
 
+// ---------------------------------------------------------------------------
+// Summary and shrink
+
+std::string summary_header(int k, int n, int percent, int dropped) {
+  return "[prose summary: " + std::to_string(k) + " of " + std::to_string(n) +
+         " sentences kept, ~" + std::to_string(percent) + "% of key terms; " +
+         std::to_string(dropped) + " dropped, call resolve for the full text]\n";
+}
+
+TEST(ProseSummary, HeaderAndKeptSentences) {
+  ASSERT_GT(kS1.size(), kS2.size());
+  FixedScorer first_then_rest;
+  first_then_rest.order = {0, 1, 2};
+  FixedScorer two_only;
+  two_only.order = {2, 0};
+  const prose::CoverageScorer coverage;
+  const struct {
+    const char* name;
+    const prose::ProseScorer& scorer;
+    std::uint64_t budget;
+    std::optional<std::string> want;
+  } cases[] = {
+      // Everything fits: a summary would hide nothing.
+      {"all fit", coverage, 1 << 20, std::nullopt},
+      // Budget 0 still keeps the scorer's first sentence, the one with the
+      // most key terms (5 of 13: 38 %, the remainder discarded).
+      {"budget 0", coverage, 0, summary_header(1, 3, 38, 2) + kS1},
+      // The walk stops at sentence 1, which overflows; sentence 2 would
+      // have fitted but is never looked at and counts as dropped.
+      {"stop at overflow", first_then_rest, kS0.size() + 1 + kS2.size() + 1,
+       summary_header(1, 3, 30, 2) + kS0},
+      // A ranking shorter than the sentences: kept ones in text order, one
+      // a line.
+      {"short ranking", two_only, 1 << 20, summary_header(2, 3, 61, 1) + kS0 + "\n" + kS2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(prose::summary(kThree, c.budget, c.scorer), c.want) << c.name;
+  }
+  EXPECT_FALSE(prose::summary("Not prose at all: 1, 2, 3.", 0, coverage));
+}
+
+TEST(ProseSummary, PercentOfEightTerms) {
+  // Eight key terms in all: the kept sentence covers five of them.
+  const std::string five = "Parsing handles tokens while Alpha and Omega wait here.";
+  const std::string two = "The lexer then sees those two extra things appear here.";
+  const std::string one = "The lexer then sees those tokens appear right there.";
+  const std::string text = five + " " + two + " " + one;
+  FixedScorer scorer;
+  scorer.order = {0};
+  const auto sel = prose::select(text, 0, scorer);
+  ASSERT_TRUE(sel);
+  ASSERT_EQ(sel->total_terms, 8u);
+  ASSERT_EQ(sel->covered, 5u);
+  EXPECT_EQ(prose::summary(text, 0, scorer), summary_header(1, 3, 62, 2) + five);
+}
+
+std::string shrunk_header(int percent, int dropped) {
+  return "[prose shrunk: ~" + std::to_string(percent) + "% of characters kept, " +
+         std::to_string(dropped) + " spans dropped, call resolve for the full text]\n";
+}
+
+TEST(ProseShrink, Spans) {
+  using Spans = std::vector<prose::Span>;
+  const std::string forty = "0123456789abcdefghijABCDEFGHIJklmnopqrst";
+  const std::string e_acute = "\u00e9";  // two bytes
+  const std::string accents = e_acute + e_acute + e_acute + e_acute + e_acute + "aaaaa";
+  const std::string spaced = "Alpha.xx   yyBeta.";
+  const std::string middle = "\u2026 abcdefghijABCDEFGHIJ \u2026";
+  const struct {
+    const char* name;
+    std::string text;
+    Spans spans;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"worked example", "Alpha beta. Gamma delta. Epsilon.", {{0, 11}, {25, 33}},
+       shrunk_header(57, 1) + "Alpha beta. \u2026 Epsilon."},
+      {"no spans", forty, {}, std::nullopt},
+      // Empty, reversed, past the end, or cutting a character: unusable.
+      {"only unusable", accents, {{3, 3}, {4, 2}, {8, 16}, {0, 1}, {1, 4}}, std::nullopt},
+      {"unusable skipped", accents, {{0, 1}, {0, 4}}, shrunk_header(20, 1) + e_acute + e_acute + " \u2026"},
+      {"touching spans merge", forty, {{20, 30}, {10, 20}}, shrunk_header(50, 2) + middle},
+      {"contained span merges", forty, {{10, 30}, {12, 15}}, shrunk_header(50, 2) + middle},
+      {"whole text, out of order", forty, {{20, 40}, {0, 25}, {5, 6}}, std::nullopt},
+      // Trimmed pieces; a span of white space only leaves an empty piece.
+      {"white space", spaced, {{0, 6}, {8, 11}, {13, 18}},
+       shrunk_header(77, 2) + "Alpha. \u2026  \u2026 Beta."},
+      {"trimmed piece", "one  two  three", {{3, 10}}, shrunk_header(46, 2) + "\u2026 two \u2026"},
+      // The percentage counts characters, not bytes (10 of 15 bytes).
+      {"characters", accents, {{0, 10}}, shrunk_header(50, 1) + e_acute + e_acute + e_acute +
+                                               e_acute + e_acute + " \u2026"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(prose::shrink(c.text, c.spans), c.want) << c.name;
+  }
+}
 }  // namespace
 }  // namespace qb

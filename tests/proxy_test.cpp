@@ -356,6 +356,52 @@ TEST(Rewrite, AStubNoteThatSavesNothingIsKept) {
   EXPECT_EQ(request.find("messages")->items()[0].find("content")->text(), text);
 }
 
+// With the cache guard off, the user's question splits a large array: the
+// rows about it stay inline, the others go behind the note. Under the guard
+// the question is never used.
+TEST(Rewrite, TheLatestQuestionSplitsAnArrayOnlyWithTheGuardOff) {
+  OffloadEnv env(nullptr);
+  std::string table = "[";
+  for (int i = 0; i < 40; ++i) {
+    table += i ? "," : "";
+    table += R"({"id":)" + std::to_string(i) + R"(,"message":")" +
+             (i == 7 ? "database connection pool timed out waiting for postgres"
+                     : "button colour and font size changed in the settings page") +
+             R"("})";
+  }
+  table += "]";
+  const auto request_with = [&table] {
+    json::Value request = parse_ok(R"({"messages":[
+        {"role":"user","content":"Why did the database connection time out?"},
+        {"role":"user","content":[{"type":"tool_result","tool_use_id":"t"}]},
+        {"role":"assistant"},{"role":"assistant"},{"role":"assistant"},{"role":"assistant"}]})");
+    request.find("messages")->items()[1].find("content")->items()[0].set(
+        "content", json::Value::string(table));
+    return request;
+  };
+  const auto output = [](const json::Value& request) -> const std::string& {
+    return request.find("messages")->items()[1].find("content")->items()[0].find("content")->text();
+  };
+
+  for (const bool guard : {false, true}) {
+    Engine e;
+    FreezeState freeze;
+    freeze.cache_guard = guard;
+    json::Value request = request_with();
+    const std::vector<BlockStat> rows = rewrite(request, e.opt, std::string_view("r"), freeze);
+    ASSERT_EQ(rows.size(), 1u) << guard;
+    const std::string& out = output(request);
+    const bool split = out.find(" rows less relevant to the query, call resolve for them]\n"
+                                "<<qbload:0123456789abcdef>>\n[quillbrook offloaded") != out.npos;
+    EXPECT_EQ(split, !guard) << out;
+    if (!guard) {
+      EXPECT_EQ(rows[0].transform, "offload");
+      // The row about the question is among those kept inline.
+      EXPECT_NE(out.find("database connection pool"), out.npos);
+    }
+  }
+}
+
 TEST(Rewrite, EachShapeAsClientsSendIt) {
   const std::string table = records(25, "web");
   json::Value requests[] = {

@@ -17,6 +17,9 @@
 #include "wires/tree.h"
 #include "platform/json.h"
 #include "platform/unicode.h"
+#include "prose/distilled.h"
+#include "prose/prose.h"
+#include "prose/relevance.h"
 
 namespace qb {
 
@@ -71,6 +74,7 @@ Optimizer::Optimizer(std::string model, std::uint32_t cached_reads, bool fresh_p
       cached_reads_(cached_reads),
       store_(Store::make_default()),
       counter_(std::make_shared<ByteCounter>()),
+      embedder_(std::make_shared<DistilledEmbedder>()),
       fresh_pricing_(fresh_pricing),
       text_encoders_(built_in_text_encoders()) {
   transforms_ = built_in_transforms(counter_);
@@ -113,6 +117,16 @@ Optimizer Optimizer::with_text_proposer(std::unique_ptr<TextProposer> proposer) 
 
 Optimizer Optimizer::with_shared_store(std::shared_ptr<OffloadStore> store) && {
   store_ = std::move(store);
+  return std::move(*this);
+}
+
+Optimizer Optimizer::with_prose_shrinker(std::shared_ptr<const ProseShrinker> shrinker) && {
+  prose_shrinker_ = std::move(shrinker);
+  return std::move(*this);
+}
+
+Optimizer Optimizer::with_embedder(std::shared_ptr<const Embedder> embedder) && {
+  embedder_ = std::move(embedder);
   return std::move(*this);
 }
 
@@ -311,9 +325,41 @@ Outcome Optimizer::decide_json(Call& call, const json::Value& value, bool duplic
   return o;
 }
 
-std::optional<Outcome> Optimizer::prose_fallback_in(Call& /*call*/) const {
-  // Shortening prose behind an offload needs the prose digests; no engine the
-  // library builds switches this path on.
+std::optional<Outcome> Optimizer::offload_behind_in(Call& call, std::string text) const {
+  if (offload_mode_ == OffloadMode::Off || !store_) return std::nullopt;
+  std::optional<Offloaded> o = store_->offload(call.block);
+  if (!o || !store_->covers(o->marker, call.block)) return std::nullopt;
+  // The store's own stub is dropped: the shorter text stands in for it.
+  text.push_back('\n');
+  text.append(o->marker);
+  std::optional<std::uint64_t> stub_count;
+  if (counter_->native()) stub_count = counter_->count(text);
+  if (is_no_saving(priced_in(call, text, stub_count))) return std::nullopt;
+  call.output_count = stub_count;
+  return Outcome{Offloaded{std::move(text), std::move(o->marker)}};
+}
+
+std::optional<Outcome> Optimizer::offload_behind(std::string_view block, std::string text) const {
+  Call call(block);
+  return offload_behind_in(call, std::move(text));
+}
+
+// Long prose goes behind a shorter text: the host's spans when a shrinker
+// proposes usable ones, else a summary of the best sentences in half the
+// block's bytes. Nothing lets the text encoders have their turn.
+std::optional<Outcome> Optimizer::prose_fallback_in(Call& call) const {
+  const std::string_view block = call.block;
+  if (prose_shrinker_) {
+    if (std::optional<std::vector<prose::Span>> spans = prose_shrinker_->keep_spans(block)) {
+      if (std::optional<std::string> text = prose::shrink(block, *spans)) {
+        if (std::optional<Outcome> o = offload_behind_in(call, std::move(*text))) return o;
+      }
+    }
+  }
+  const prose::CoverageScorer scorer;
+  if (std::optional<std::string> text = prose::summary(block, block.size() / 2, scorer)) {
+    return offload_behind_in(call, std::move(*text));
+  }
   return std::nullopt;
 }
 
@@ -407,9 +453,88 @@ Outcome Optimizer::compress_block(std::string_view block) const {
   return decide_text(call);
 }
 
+namespace {
+
+// Rows the query split needs before it applies, and the most it keeps inline.
+constexpr std::size_t kSplitMinRows = 8;
+constexpr std::size_t kSplitMaxInline = 24;
+
+}  // namespace
+
+// Every early return hands the block to the ordinary decision; none is
+// reported.
 Outcome Optimizer::compress_block_with_query(std::string_view block,
-                                             std::string_view /*query*/) const {
-  return compress_block(block);
+                                             std::string_view query) const {
+  if (offload_mode_ == OffloadMode::Off || !store_ || !embedder_) return compress_block(block);
+  bool duplicate_keys = false;
+  std::optional<json::Value> value = json::parse(block, duplicate_keys);
+  // A repeated key was dropped by the parse: rows rebuilt from the value
+  // would lose it, so such a block is left to the ordinary decision, which
+  // keeps it whole.
+  if (!value || duplicate_keys || !value->is_array() || value->items().size() < kSplitMinRows) {
+    return compress_block(block);
+  }
+  json::Value::Array& rows = value->items();
+  const std::size_t n = rows.size();
+
+  // One canonical text per row, written into one buffer and viewed in place.
+  std::string texts;
+  std::vector<std::size_t> ends;
+  ends.reserve(n);
+  for (const json::Value& row : rows) {
+    atom::write_canonical(row, texts);
+    ends.push_back(texts.size());
+  }
+  std::vector<std::string_view> documents;
+  documents.reserve(n);
+  for (std::size_t i = 0, start = 0; i < n; start = ends[i++]) {
+    documents.emplace_back(texts.data() + start, ends[i] - start);
+  }
+
+  const std::size_t k = std::min(n / 4, kSplitMaxInline);
+  const std::vector<std::uint64_t> selected = relevance::select(documents, query, k, *embedder_);
+  if (selected.empty() || selected.size() >= n) return compress_block(block);
+
+  // The value is ours: its rows move into the two halves. `selected` is
+  // ascending, so one walk splits them in array order.
+  json::Value kept = json::Value::array();
+  json::Value rest = json::Value::array();
+  kept.items().reserve(selected.size());
+  rest.items().reserve(n - selected.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (next < selected.size() && selected[next] == i) {
+      kept.push(std::move(rows[i]));
+      ++next;
+    } else {
+      rest.push(std::move(rows[i]));
+    }
+  }
+  const std::size_t moved = rest.items().size();
+
+  const std::string kept_text = atom::canonicalize(kept);
+  // The head is a columnar wire only when it carries exactly the kept rows;
+  // otherwise they go as canonical JSON.
+  std::string head;
+  const Columnar columnar(std::make_shared<ByteCounter>());
+  if (std::optional<Encoded> enc = columnar.try_encode(kept)) {
+    admit::Admitter admitter(kept, kept_text);
+    if (admitter.admit(*enc, columnar, false).admitted()) head = std::move(enc->wire);
+  }
+  if (head.empty()) head = kept_text;
+  if (!gate_passes(kept_text, head)) return compress_block(block);
+
+  const std::string rest_text = atom::canonicalize(rest);
+  std::optional<Offloaded> o = store_->offload(rest_text);
+  if (!o || !store_->covers(o->marker, rest_text)) return compress_block(block);
+
+  std::string note = std::move(head);
+  note.append("\n[");
+  note.append(std::to_string(moved));
+  note.append(" rows less relevant to the query, call resolve for them]\n");
+  note.append(o->marker);
+  if (is_no_saving(priced(block, note))) return compress_block(block);
+  return Offloaded{std::move(note), std::move(o->marker)};
 }
 
 // ---------------------------------------------------------------------------

@@ -157,10 +157,25 @@ class Optimizer {
   // that replaces it, and the block's canonical form.
   Outcome compress_block(std::string_view block, Measured& measured) const;
 
-  // The decision for one block given the user's latest question. Splitting a
-  // large array by relevance needs the ranking, which the engine does not
-  // carry yet, so every block takes the ordinary decision.
+  // The decision for one block given the user's latest question: a JSON
+  // array of at least 8 rows keeps its rows most relevant to the query
+  // inline and offloads the others behind one note; any block this does
+  // not apply to, or that the split does not shrink, takes the ordinary
+  // decision. The store keeps what it was given even then.
   Outcome compress_block_with_query(std::string_view block, std::string_view query) const;
+
+  // Offloads the block and sends `text` in front of its marker, when the
+  // offload mode allows it, the store gives the block back under the marker
+  // and the result is cheaper than the block.
+  std::optional<Outcome> offload_behind(std::string_view block, std::string text) const;
+
+  // Switches for the paths that no engine of the library turns on: the
+  // prose fallback is off and no shrinker is installed after construction.
+  // Only tests call these; they also replace the ranking's embedder.
+  void set_prose_fallback(bool on) { prose_fallback_ = on; }
+  bool prose_fallback() const { return prose_fallback_; }
+  Optimizer with_prose_shrinker(std::shared_ptr<const ProseShrinker> shrinker) &&;
+  Optimizer with_embedder(std::shared_ptr<const Embedder> embedder) &&;
 
   // Offload decision. `wants_offload`: whether a winning wire measuring
   // `wire_measure` should still give way to an offload (always in mode
@@ -187,6 +202,7 @@ class Optimizer {
   Outcome decide_json(Call& call, const json::Value& value, bool duplicate_keys) const;
   Outcome decide_text(Call& call) const;
   std::optional<Outcome> prose_fallback_in(Call& call) const;
+  std::optional<Outcome> offload_behind_in(Call& call, std::string text) const;
 
   Transforms transforms_;
   Proposers proposers_;

@@ -228,4 +228,104 @@ std::optional<std::string> digest(std::string_view text, std::uint64_t budget) {
   return out;
 }
 
+std::optional<std::string> summary(std::string_view text, std::uint64_t budget,
+                                   const ProseScorer& scorer) {
+  const auto sel = select(text, budget, scorer);
+  if (!sel) return std::nullopt;
+  const std::uint64_t n = sel->sentences.size();
+  const std::uint64_t k = sel->kept.size();
+  if (n == k) return std::nullopt;  // everything fitted: the summary would hide nothing
+  // total_terms is at least 8 whenever select answers.
+  const std::uint64_t percent = sel->covered * 100 / sel->total_terms;
+  std::string out = "[prose summary: ";
+  out.append(std::to_string(k));
+  out.append(" of ");
+  out.append(std::to_string(n));
+  out.append(" sentences kept, ~");
+  out.append(std::to_string(percent));
+  out.append("% of key terms; ");
+  out.append(std::to_string(n - k));
+  out.append(" dropped, call resolve for the full text]\n");
+  bool first = true;
+  for (std::uint64_t i : sel->kept) {
+    if (!first) out.push_back('\n');
+    first = false;
+    out.append(sel->sentences[i]);
+  }
+  return out;
+}
+
+namespace {
+
+// An offset at either end of the text or before a byte that starts a UTF-8
+// sequence: a span cut there never splits a character.
+bool on_boundary(std::string_view text, std::uint64_t offset) {
+  if (offset == 0 || offset >= text.size()) return true;
+  return (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80;
+}
+
+// Characters counted as the bytes that do not continue a sequence.
+std::uint64_t characters(std::string_view text) {
+  std::uint64_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+
+}  // namespace
+
+std::optional<std::string> shrink(std::string_view text, std::span<const Span> spans) {
+  std::vector<Span> usable;
+  for (const Span& s : spans) {
+    if (s.start < s.end && s.end <= text.size() && on_boundary(text, s.start) &&
+        on_boundary(text, s.end)) {
+      usable.push_back(s);
+    }
+  }
+  if (usable.empty()) return std::nullopt;
+  std::sort(usable.begin(), usable.end(), [](const Span& a, const Span& b) {
+    return a.start != b.start ? a.start < b.start : a.end < b.end;
+  });
+  std::vector<Span> merged;
+  for (const Span& s : usable) {
+    if (!merged.empty() && s.start <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, s.end);
+    } else {
+      merged.push_back(s);
+    }
+  }
+  // Merged spans are disjoint, so their lengths add up to at most the text.
+  std::uint64_t kept_bytes = 0;
+  std::uint64_t kept_chars = 0;
+  for (const Span& s : merged) {
+    const std::string_view piece = text.substr(s.start, s.end - s.start);
+    kept_bytes += piece.size();
+    kept_chars += characters(piece);
+  }
+  if (kept_bytes >= text.size()) return std::nullopt;
+
+  const bool cut_front = merged.front().start > 0;
+  const bool cut_back = merged.back().end < text.size();
+  std::string body;
+  if (cut_front) body.append(kEllipsis).push_back(' ');
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    if (i > 0) body.append(" ").append(kEllipsis).push_back(' ');
+    body.append(wire::trim_white_space(
+        text.substr(merged[i].start, merged[i].end - merged[i].start)));
+  }
+  if (cut_back) body.append(" ").append(kEllipsis);
+
+  const std::uint64_t dropped = merged.size() - 1 + (cut_front ? 1 : 0) + (cut_back ? 1 : 0);
+  // A usable span starts on a character, so the text has at least one.
+  const std::uint64_t percent = kept_chars * 100 / characters(text);
+  std::string out = "[prose shrunk: ~";
+  out.append(std::to_string(percent));
+  out.append("% of characters kept, ");
+  out.append(std::to_string(dropped));
+  out.append(" spans dropped, call resolve for the full text]\n");
+  out.append(wire::trim_white_space(body));
+  return out;
+}
+
 }  // namespace qb::prose

@@ -1,7 +1,9 @@
 // Prose selection and digests: whether a text is prose and, when it is, which
 // of its sentences together cover the most key terms within a byte budget.
 // The offload preview shows the digest of a prose text; summaries build on
-// the same selection with a scorer of their own.
+// the same selection with a scorer of their own. Summaries and shrunk copies
+// stand in front of an offload marker for a long prose block, each opening
+// with a line that says how much was left out.
 //
 // Everything here is a pure function of its inputs. Lengths and budgets are
 // UTF-8 byte counts; white space is Unicode White_Space.
@@ -9,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -72,4 +75,42 @@ std::optional<Selection> select(std::string_view text, std::uint64_t budget,
 // line in text order. Nothing when `select` gives nothing.
 std::optional<std::string> digest(std::string_view text, std::uint64_t budget);
 
+// A stretch of a text to keep, in bytes: [start, end). Usable only when
+// start < end <= the text's length and both offsets fall on character
+// boundaries; anything else is skipped.
+struct Span {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  friend bool operator==(const Span&, const Span&) = default;
+};
+
+// The selection rendered under "[prose summary: k of n sentences kept, ~p%
+// of key terms; d dropped, call resolve for the full text]", one kept
+// sentence a line in text order. Nothing when `select` gives nothing or
+// every sentence fitted (nothing would be left out).
+std::optional<std::string> summary(std::string_view text, std::uint64_t budget,
+                                   const ProseScorer& scorer);
+
+// The text of the usable spans, merged where they overlap or touch, trimmed
+// and joined by a spaced ellipsis (with a leading or trailing one where text
+// was dropped at an end), under "[prose shrunk: ~p% of characters kept, d
+// spans dropped, call resolve for the full text]". Nothing when no span is
+// usable or the spans keep every byte.
+std::optional<std::string> shrink(std::string_view text, std::span<const Span> spans);
+
 }  // namespace qb::prose
+
+namespace qb {
+
+// Chooses the spans of a long prose block worth keeping in front of its
+// offload marker. The library ships no implementation; an engine holds one
+// only when its owner installs it.
+class ProseShrinker {
+ public:
+  virtual ~ProseShrinker() = default;
+  // Spans in any order, overlapping or not, usable or not (`prose::shrink`
+  // skips the unusable); nothing when there is no proposal.
+  virtual std::optional<std::vector<prose::Span>> keep_spans(std::string_view text) const = 0;
+};
+
+}  // namespace qb
