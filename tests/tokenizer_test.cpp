@@ -430,8 +430,9 @@ TEST(Tokenizer, IllFormedBytes) {
 }
 
 TEST(Tokenizer, LongRunsMergeExactly) {
-  // The heap merge and the short merge agree: a long run encodes as its
-  // pieces do when they are short enough for the short path.
+  // A run far longer than any token: every id is a token made of a's and
+  // together they spell the run, including above the piece size whose
+  // scratch a thread keeps.
   const Tokenizer& tok = cl100k();
   const std::string run(200000, 'a');
   const Ids ids = tok.encode(run);

@@ -321,12 +321,13 @@ std::uint32_t Tokenizer::merged(std::uint32_t left, std::uint32_t right) const {
   }
 }
 
-std::uint32_t Tokenizer::longest_prefix(const unsigned char* p, std::size_t n) const {
+std::uint32_t Tokenizer::longest_prefix(const unsigned char* p, std::size_t n, std::size_t& stop) const {
   // Every byte is a child of the root and a token.
   std::uint64_t slot = trie_base(read64(trie_)) + p[0];
   std::uint64_t word = read64(trie_ + 8 * slot);
   std::uint32_t best = trie_token(word);
-  for (std::size_t i = 1; i < n; ++i) {
+  std::size_t i = 1;
+  for (; i < n; ++i) {
     const std::uint64_t child = trie_base(word) + p[i];
     const std::uint64_t next = read64(trie_ + 8 * child);
     if (trie_check(next) != slot) break;
@@ -334,6 +335,7 @@ std::uint32_t Tokenizer::longest_prefix(const unsigned char* p, std::size_t n) c
     word = next;
     if (trie_token(word) != kNone) best = trie_token(word);
   }
+  stop = i;
   return best;
 }
 
@@ -397,12 +399,44 @@ void Tokenizer::merge_long(const unsigned char* p, std::size_t len, Sink& sink) 
     entry = key | (std::uint64_t{answer} << 34) | (std::uint64_t{1} << 35);
     return answer;
   };
+  // Recent long trie walks, by their first 8 bytes: the answer of a walk
+  // depends only on the bytes it read, and in a run of a repeated unit the
+  // same walk comes back at every repetition.
+  struct Walk {
+    std::uint64_t head = 0;
+    std::uint32_t start = 0;
+    std::uint32_t read = 0;  // bytes the walk read, 0 for an empty entry
+    std::uint32_t token = 0;
+  };
+  constexpr std::size_t kWalks = 16;
+  constexpr std::size_t kWalkWorthKeeping = 16;
+  std::array<Walk, kWalks> walks{};
+  const auto walk = [&](std::size_t at) {
+    const std::size_t rest = len - at;
+    std::uint64_t head = 0;
+    Walk* entry = nullptr;
+    if (rest >= 8) {
+      head = read64(p + at);
+      entry = &walks[(head * kK1) >> 60];
+      if (entry->read != 0 && entry->head == head && entry->read <= rest &&
+          std::memcmp(p + at + 8, p + entry->start + 8, entry->read - 8) == 0) {
+        return entry->token;
+      }
+    }
+    std::size_t stop;
+    const std::uint32_t found = longest_prefix(p + at, rest, stop);
+    // A walk that stopped at the end of the piece read no mismatching byte.
+    if (entry != nullptr && stop < rest && stop + 1 >= kWalkWorthKeeping) {
+      *entry = Walk{head, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(stop + 1), found};
+    }
+    return found;
+  };
   tokens.clear();
   dead.assign(len / 64 + 1, 0);
   // Tokens below `floor` are never taken back (see the end of the loop).
   std::size_t floor = 0;
   std::size_t pos = 0;
-  std::uint32_t t = longest_prefix(p, len);
+  std::uint32_t t = walk(0);
   for (;;) {
     const std::uint64_t ft = facts(t);
     const std::size_t end = pos + token_length(ft);
@@ -410,7 +444,7 @@ void Tokenizer::merge_long(const unsigned char* p, std::size_t len, Sink& sink) 
       tokens.push_back(t);
       pos = end;
       if (pos == len) break;
-      t = longest_prefix(p + pos, len - pos);
+      t = walk(pos);
       continue;
     }
     t = shorter_prefix(ft);
@@ -424,7 +458,7 @@ void Tokenizer::merge_long(const unsigned char* p, std::size_t len, Sink& sink) 
         floor = tokens.size();
         pos += 1;
         if (pos == len) break;
-        t = longest_prefix(p + pos, len - pos);
+        t = walk(pos);
         break;
       }
       const std::uint32_t last = tokens.back();

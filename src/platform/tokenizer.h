@@ -68,7 +68,7 @@ class Tokenizer {
   void merge_long(const unsigned char* p, std::size_t len, Sink& sink) const;
   std::uint64_t facts(std::uint32_t token) const;
   std::uint32_t merged(std::uint32_t left, std::uint32_t right) const;
-  std::uint32_t longest_prefix(const unsigned char* p, std::size_t n) const;
+  std::uint32_t longest_prefix(const unsigned char* p, std::size_t n, std::size_t& stop) const;
   bool pair_holds(std::uint32_t a, std::uint32_t b) const;
 
   const unsigned char* slots_;
