@@ -11,7 +11,8 @@
 //                    longest token, slot offset, long-bytes offset,
 //                    byte-rank offset, total size, token-facts offset,
 //                    pair-table offset, log2 of pair-table slot count,
-//                    trie offset, trie slot count, 3 x 0
+//                    trie offset, trie slot count, pair-filter offset,
+//                    log2 of pair-filter bit count, 0
 //   slots, 16 bytes each: u64 key, u32 rank, u32 length (0 = empty slot);
 //     key = the token's bytes packed little-endian when length <= 8,
 //           else the offset of its bytes in the long-bytes area
@@ -24,6 +25,10 @@
 //     one more than the token they merge into (0 = empty slot); slot of a
 //     pair = ((left | right << 17) * K1) >> (64 - log2 slot count), probing
 //     linearly
+//   pair filter, a bit per hash of a pair, set for the pairs in the pair
+//     table: bit ((left | right << 17) * K3) >> (64 - log2 bit count), in
+//     u64 words; most pairs asked about are in no table, and the filter
+//     answers them from a block small enough to stay in cache
 //   trie, a double array of u64 slots over the bytes of all tokens: bits
 //     0-21 base, bits 22-43 check (the parent slot; all ones = empty), bits
 //     44-61 one more than the token this prefix spells (0: not a token). The
@@ -200,6 +205,14 @@ tokens.forEach((t, rank) => {
   pairTable[slot] = key | (BigInt(rank + 1) << 34n);
 });
 if (pairs * 2 > pairSlots) throw new Error('pair table too full');
+const filterBits = 20;
+const filter = new BigUint64Array((1 << filterBits) / 64);
+tokens.forEach((t, rank) => {
+  if (left[rank] < 0) return;
+  const key = BigInt(left[rank]) | (BigInt(right[rank]) << 17n);
+  const bit = Number(((key * K3) & M) >> BigInt(64 - filterBits));
+  filter[bit >> 6] |= 1n << BigInt(bit & 63);
+});
 
 const bits = 18;
 const slotCount = 1 << bits;
@@ -219,12 +232,13 @@ const align = (n) => (n + 63) & ~63;
 const factsOffset = align(longOffset + longSize);
 const pairOffset = align(factsOffset + tokens.length * 8);
 const trieOffset = align(pairOffset + pairSlots * 8);
-const total = trieOffset + trieSlots * 8;
+const filterOffset = align(trieOffset + trieSlots * 8);
+const total = filterOffset + filter.length * 8;
 const out = Buffer.alloc(total);
 
 const header = ['QBV2'.split('').reduce((a, c, i) => a | (c.charCodeAt(0) << (8 * i)), 0) >>> 0,
   tokens.length, bits, longest, slotOffset, longOffset, byteRankOffset, total,
-  factsOffset, pairOffset, pairBits, trieOffset, trieSlots, 0, 0, 0];
+  factsOffset, pairOffset, pairBits, trieOffset, trieSlots, filterOffset, filterBits, 0];
 header.forEach((v, i) => out.writeUInt32LE(v, i * 4));
 if (headerSize > slotOffset) throw new Error('header overlaps');
 
@@ -253,6 +267,7 @@ byteRank.forEach((r, b) => {
 });
 facts.forEach((f, i) => out.writeBigUInt64LE(f, factsOffset + i * 8));
 pairTable.forEach((e, i) => out.writeBigUInt64LE(e, pairOffset + i * 8));
+filter.forEach((w, i) => out.writeBigUInt64LE(w, filterOffset + i * 8));
 // Every node's slot records its base, its parent's slot and its token.
 const slotBase = new Int32Array(trieSlots);
 const slotCheck = new Int32Array(trieSlots).fill(slotLimit);

@@ -230,6 +230,8 @@ Tokenizer::Tokenizer(const unsigned char* data) {
   pair_shift_ = 64 - read32(data + 40);
   pair_mask_ = (std::uint64_t{1} << read32(data + 40)) - 1;
   trie_ = data + read32(data + 44);
+  filter_ = data + read32(data + 52);
+  filter_shift_ = 64 - read32(data + 56);
   mask_ = (std::uint64_t{1} << bits) - 1;
   shift_ = 64 - bits;
 }
@@ -312,6 +314,8 @@ std::uint64_t Tokenizer::facts(std::uint32_t token) const { return read64(facts_
 
 std::uint32_t Tokenizer::merged(std::uint32_t left, std::uint32_t right) const {
   const std::uint64_t key = left | (std::uint64_t{right} << 17);
+  const std::uint64_t bit = (key * kK3) >> filter_shift_;
+  if (((read64(filter_ + 8 * (bit >> 6)) >> (bit & 63)) & 1) == 0) return kNone;
   std::uint64_t slot = (key * kK1) >> pair_shift_;
   for (;;) {
     const std::uint64_t e = read64(pairs_ + 8 * slot);

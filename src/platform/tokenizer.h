@@ -77,8 +77,10 @@ class Tokenizer {
   const unsigned char* facts_;
   const unsigned char* pairs_;
   const unsigned char* trie_;
+  const unsigned char* filter_;
   std::uint64_t pair_mask_;
   unsigned pair_shift_;
+  unsigned filter_shift_;
   std::uint64_t mask_;
   unsigned shift_;
   std::size_t longest_;
