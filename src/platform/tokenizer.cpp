@@ -203,10 +203,11 @@ inline std::uint32_t trie_token(std::uint64_t w) { return static_cast<std::uint3
 
 // Scratch of the long-piece encoder, reused by each thread: the tokens
 // accepted so far, the positions known to have no encoding after them, and
-// recent answers of pair_holds (a function of the two tokens alone, so
-// answers stay true across pieces): a long piece asks about the same few
-// pairs over and over. A memo entry is the pair's key (bits 0-33), the answer
-// (bit 34) and a bit set when the entry is filled (bit 35).
+// recent answers to "which is the first of token b and its shorter prefixes
+// that holds after token a" (a function of the two tokens alone, so answers
+// stay true across pieces): a long piece asks about the same few pairs over
+// and over. A memo entry is the pair's key (bits 0-33), one more than the
+// answer (bits 34-51, 0: none holds) and a bit set when it is filled (63).
 constexpr unsigned kMemoBits = 10;
 constexpr std::uint64_t kPairKeyMask = (std::uint64_t{1} << 34) - 1;
 struct LongScratch {
@@ -395,13 +396,19 @@ void Tokenizer::merge_long(const unsigned char* p, std::size_t len, Sink& sink) 
   auto& tokens = scratch.tokens;
   auto& dead = scratch.dead;
   auto& memo = scratch.memo;
-  const auto holds = [&](std::uint32_t a, std::uint32_t b) {
+  // The first of b, its longest proper prefix that is a token, and so on,
+  // that holds after a; kNone when none does (or b is kNone).
+  const auto first_holding = [&](std::uint32_t a, std::uint32_t b) {
+    if (b == kNone) return kNone;
     const std::uint64_t key = a | (std::uint64_t{b} << 17);
     std::uint64_t& entry = memo[(key * kK1) >> (64 - kMemoBits)];
-    if ((entry & kPairKeyMask) == key && (entry >> 35) != 0) return ((entry >> 34) & 1) != 0;
-    const bool answer = pair_holds(a, b);
-    entry = key | (std::uint64_t{answer} << 34) | (std::uint64_t{1} << 35);
-    return answer;
+    if ((entry & kPairKeyMask) == key && (entry >> 63) != 0) {
+      return static_cast<std::uint32_t>((entry >> 34) & 0x3FFFF) - 1;
+    }
+    std::uint32_t u = b;
+    while (u != kNone && !pair_holds(a, u)) u = shorter_prefix(facts(u));
+    entry = key | (std::uint64_t{u + 1} << 34) | (std::uint64_t{1} << 63);
+    return u;
   };
   // Recent long trie walks, by their first 8 bytes: the answer of a walk
   // depends only on the bytes it read, and in a run of a repeated unit the
@@ -440,38 +447,40 @@ void Tokenizer::merge_long(const unsigned char* p, std::size_t len, Sink& sink) 
   // Tokens below `floor` are never taken back (see the end of the loop).
   std::size_t floor = 0;
   std::size_t pos = 0;
+  // The candidate for the token at pos: it and its shorter prefixes are
+  // tried in turn.
   std::uint32_t t = walk(0);
   for (;;) {
-    const std::uint64_t ft = facts(t);
-    const std::size_t end = pos + token_length(ft);
-    if (((dead[end >> 6] >> (end & 63)) & 1) == 0 && (tokens.empty() || holds(tokens.back(), t))) {
+    if (!tokens.empty()) t = first_holding(tokens.back(), t);
+    while (t != kNone) {
+      const std::size_t end = pos + token_length(facts(t));
+      if (((dead[end >> 6] >> (end & 63)) & 1) == 0) break;
+      t = shorter_prefix(facts(t));
+      if (!tokens.empty()) t = first_holding(tokens.back(), t);
+    }
+    if (t != kNone) {
       tokens.push_back(t);
-      pos = end;
+      pos += token_length(facts(t));
       if (pos == len) break;
       t = walk(pos);
       continue;
     }
-    t = shorter_prefix(ft);
-    while (t == kNone) {
-      dead[pos >> 6] |= std::uint64_t{1} << (pos & 63);
-      if (tokens.size() == floor) {
-        // Unreachable with a vocabulary from byte-pair training, whose
-        // encodings always exist; a single byte keeps the result total.
-        t = read32(byte_ranks_ + 4 * p[pos]);
-        tokens.push_back(t);
-        floor = tokens.size();
-        pos += 1;
-        if (pos == len) break;
-        t = walk(pos);
-        break;
-      }
-      const std::uint32_t last = tokens.back();
-      tokens.pop_back();
-      const std::uint64_t fl = facts(last);
-      pos -= token_length(fl);
-      t = shorter_prefix(fl);
+    // No token leads on from pos: step back.
+    dead[pos >> 6] |= std::uint64_t{1} << (pos & 63);
+    if (tokens.size() == floor) {
+      // Unreachable with a vocabulary from byte-pair training, whose
+      // encodings always exist; a single byte keeps the result total.
+      tokens.push_back(read32(byte_ranks_ + 4 * p[pos]));
+      floor = tokens.size();
+      pos += 1;
+      if (pos == len) break;
+      t = walk(pos);
+      continue;
     }
-    if (pos == len) break;
+    const std::uint64_t fl = facts(tokens.back());
+    tokens.pop_back();
+    pos -= token_length(fl);
+    t = shorter_prefix(fl);
   }
   if constexpr (Sink::kWantsIds) {
     for (const std::uint32_t id : tokens) sink.token(id);
