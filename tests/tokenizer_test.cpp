@@ -547,6 +547,34 @@ TEST(Tokenizer, LongPiecesMergeAsByDefinition) {
   }
 }
 
+TEST(Tokenizer, LongPiecesCountAlikeOnManyThreads) {
+  // Each thread keeps its own scratch and memo of pair answers; threads that
+  // interleave pieces of different shapes must not see each other's.
+  const Tokenizer& tok = cl100k();
+  std::vector<std::string> texts = {std::string(5000, '='), std::string(3001, 'a')};
+  std::string mixed;
+  Rng r(9);
+  for (int i = 0; i < 4000; ++i) mixed.push_back(static_cast<char>('a' + r.below(5)));
+  texts.push_back(mixed);
+  std::string pair;
+  while (pair.size() < 3000) pair += "ab";
+  texts.push_back(pair);
+  std::vector<std::uint64_t> expected;
+  for (const auto& t : texts) expected.push_back(encode_by_definition(tok, t).size());
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 20; ++round) {
+        const std::size_t k = static_cast<std::size_t>(round + i) % texts.size();
+        if (tok.count(texts[k]) != expected[k]) ++mismatches[static_cast<std::size_t>(i)];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
 TEST(Tokenizer, MatchesReferenceOnCorpus) {
   auto texts = fixed_corpus();
   for (auto& t : generated_corpus()) texts.push_back(std::move(t));

@@ -20,7 +20,7 @@ namespace {
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kSlotSize = 16;
 // Pieces up to this many bytes merge with a simple quadratic scan over stack
-// arrays; longer ones with the heap.
+// arrays; longer ones with the linear search (merge_long).
 constexpr std::size_t kShortPiece = 64;
 // Longest piece whose merge scratch a thread keeps for the next call.
 constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
@@ -444,7 +444,8 @@ void Tokenizer::merge_long(const unsigned char* p, std::size_t len, Sink& sink) 
   };
   tokens.clear();
   dead.assign(len / 64 + 1, 0);
-  // Tokens below `floor` are never taken back (see the end of the loop).
+  // Tokens below `floor` are never taken back (see where the search steps
+  // back).
   std::size_t floor = 0;
   std::size_t pos = 0;
   // The candidate for the token at pos: it and its shorter prefixes are
