@@ -1,7 +1,7 @@
 // cl100k counting speed on ~1 MB of prose, JSON and code, on long runs that
 // the pre-tokenizer keeps as one piece (one letter, a repeated two-letter
 // piece, one CJK character, punctuation, random letters) or cuts finely
-// (digits), and the cost of the first use.
+// (digits), on words of random letters, and the cost of the first use.
 //
 //   bench_tokenizer [--write-texts DIR]
 // With --write-texts the three texts are also written to DIR (prose.txt,
@@ -167,6 +167,21 @@ void BM_CountRepeatedPunctuation(benchmark::State& state) {
   static const std::string text(kRun, '=');
   count_text(state, text);
 }
+// Words of 17 to 64 random letters: pieces too long to be one token.
+std::string long_words(std::size_t bytes) {
+  Rng r;
+  std::string s;
+  while (s.size() < bytes) {
+    const std::size_t n = 17 + r.below(48);
+    for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + r.below(26)));
+    s.push_back(' ');
+  }
+  return s;
+}
+void BM_CountLongWords(benchmark::State& state) {
+  static const std::string text = long_words(kRun);
+  count_text(state, text);
+}
 void BM_CountRandomLetters(benchmark::State& state) {
   static const std::string text = random_letters(kRun);
   count_text(state, text);
@@ -188,6 +203,7 @@ BENCHMARK(BM_CountRepeatedCjk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountRepeatedDigit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountRepeatedPunctuation)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountRandomLetters)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountLongWords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeProse)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -21,7 +21,7 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kSlotSize = 16;
 // Pieces up to this many bytes merge with a simple quadratic scan over stack
 // arrays; longer ones with the linear search (merge_long).
-constexpr std::size_t kShortPiece = 64;
+constexpr std::size_t kShortPiece = 32;
 // Longest piece whose merge scratch a thread keeps for the next call.
 constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
 
