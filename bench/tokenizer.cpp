@@ -1,5 +1,7 @@
-// cl100k counting speed on ~1 MB of prose, JSON and code, one long run of a
-// single letter, and the cost of the first use.
+// cl100k counting speed on ~1 MB of prose, JSON and code, on long runs that
+// the pre-tokenizer keeps as one piece (one letter, a repeated two-letter
+// piece, one CJK character, punctuation, random letters) or cuts finely
+// (digits), on words of random letters, and the cost of the first use.
 //
 //   bench_tokenizer [--write-texts DIR]
 // With --write-texts the three texts are also written to DIR (prose.txt,
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/tokenizer.h"
@@ -99,6 +102,23 @@ std::string code(std::size_t bytes) {
 }
 
 const std::size_t kSize = 1 << 20;
+const std::size_t kRun = 200 * 1024;
+
+// `unit` repeated up to `bytes` bytes.
+std::string repeat(std::string_view unit, std::size_t bytes) {
+  std::string s;
+  s.reserve(bytes + unit.size());
+  while (s.size() < bytes) s += unit;
+  return s;
+}
+
+// Lower-case letters drawn at random: one piece whose merges vary.
+std::string random_letters(std::size_t bytes) {
+  Rng r;
+  std::string s(bytes, 'a');
+  for (auto& c : s) c = static_cast<char>('a' + r.below(26));
+  return s;
+}
 
 void count_text(benchmark::State& state, const std::string& text) {
   const auto& tok = qb::tokenizer::cl100k();
@@ -124,7 +144,46 @@ void BM_CountCode(benchmark::State& state) {
   count_text(state, text);
 }
 void BM_CountRepeatedLetter(benchmark::State& state) {
-  static const std::string text(200 * 1024, 'a');
+  static const std::string text(kRun, 'a');
+  count_text(state, text);
+}
+void BM_CountRepeatedLetter1M(benchmark::State& state) {
+  static const std::string text(kSize, 'a');
+  count_text(state, text);
+}
+void BM_CountRepeatedPair(benchmark::State& state) {
+  static const std::string text = repeat("ab", kRun);
+  count_text(state, text);
+}
+void BM_CountRepeatedCjk(benchmark::State& state) {
+  static const std::string text = repeat("\u4E2D", kRun);
+  count_text(state, text);
+}
+void BM_CountRepeatedDigit(benchmark::State& state) {
+  static const std::string text(kRun, '7');
+  count_text(state, text);
+}
+void BM_CountRepeatedPunctuation(benchmark::State& state) {
+  static const std::string text(kRun, '=');
+  count_text(state, text);
+}
+// Words of 17 to 64 random letters: pieces too long to be one token.
+std::string long_words(std::size_t bytes) {
+  Rng r;
+  std::string s;
+  while (s.size() < bytes) {
+    const std::size_t n = 17 + r.below(48);
+    for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + r.below(26)));
+    s.push_back(' ');
+  }
+  return s;
+}
+void BM_CountLongWords(benchmark::State& state) {
+  static const std::string text = long_words(kRun);
+  count_text(state, text);
+}
+void BM_CountRandomLetters(benchmark::State& state) {
+  static const std::string text = random_letters(kRun);
   count_text(state, text);
 }
 void BM_EncodeProse(benchmark::State& state) {
@@ -138,6 +197,13 @@ BENCHMARK(BM_CountProse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountCode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountRepeatedLetter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountRepeatedLetter1M)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountRepeatedPair)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountRepeatedCjk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountRepeatedDigit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountRepeatedPunctuation)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountRandomLetters)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountLongWords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeProse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -157,7 +223,7 @@ int main(int argc, char** argv) {
       std::ofstream(dir + "/prose.txt", std::ios::binary) << prose(kSize);
       std::ofstream(dir + "/json.txt", std::ios::binary) << json(kSize);
       std::ofstream(dir + "/code.txt", std::ios::binary) << code(kSize);
-      std::ofstream(dir + "/repeated.txt", std::ios::binary) << std::string(200 * 1024, 'a');
+      std::ofstream(dir + "/repeated.txt", std::ios::binary) << std::string(kRun, 'a');
       // Leave the remaining arguments to the benchmark library.
       for (int k = i; k + 2 < argc + 0; ++k) argv[k] = argv[k + 2];
       argc -= 2;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <queue>
 #include <random>
 #include <string>
 #include <thread>
@@ -429,8 +430,9 @@ TEST(Tokenizer, IllFormedBytes) {
 }
 
 TEST(Tokenizer, LongRunsMergeExactly) {
-  // The heap merge and the short merge agree: a long run encodes as its
-  // pieces do when they are short enough for the short path.
+  // A run far longer than any token: every id is a token made of a's and
+  // together they spell the run, including above the piece size whose
+  // scratch a thread keeps.
   const Tokenizer& tok = cl100k();
   const std::string run(200000, 'a');
   const Ids ids = tok.encode(run);
@@ -451,6 +453,126 @@ TEST(Tokenizer, LongRunsMergeExactly) {
   EXPECT_EQ(tok.count(huge), once);
   EXPECT_EQ(tok.encode(huge).size(), once);
   EXPECT_EQ(tok.count(run), ids.size());
+}
+
+// Byte-pair encoding by its definition, as the oracle for long pieces: join
+// the lowest-ranked adjacent pair, the leftmost on ties, with a heap over a
+// linked list of parts (stale heap entries are skipped).
+Ids merge_by_definition(const Tokenizer& tok, std::string_view piece) {
+  constexpr std::uint32_t kNo = ~std::uint32_t{0};
+  const auto n = static_cast<std::uint32_t>(piece.size());
+  std::vector<std::uint32_t> next(n + 1), rank(n + 1, kNo);
+  for (std::uint32_t i = 0; i <= n; ++i) next[i] = i + 1;
+  std::vector<std::uint32_t> prev(n + 1);
+  for (std::uint32_t i = 1; i <= n; ++i) prev[i] = i - 1;
+  const auto pair_rank = [&](std::uint32_t i) {
+    if (i >= n || next[i] >= n) return kNo;
+    return tok.rank(piece.substr(i, next[next[i]] - i)).value_or(kNo);
+  };
+  std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> heap;
+  const auto push = [&](std::uint32_t i) {
+    rank[i] = pair_rank(i);
+    if (rank[i] != kNo) heap.push((std::uint64_t{rank[i]} << 32) | i);
+  };
+  for (std::uint32_t i = 0; i + 1 < n; ++i) push(i);
+  while (!heap.empty()) {
+    const std::uint64_t top = heap.top();
+    heap.pop();
+    const auto i = static_cast<std::uint32_t>(top);
+    if (rank[i] != top >> 32) continue;
+    const std::uint32_t gone = next[i];
+    rank[gone] = kNo;
+    next[i] = next[gone];
+    if (next[gone] <= n) prev[next[gone]] = i;
+    push(i);
+    if (i > 0) push(prev[i]);
+  }
+  Ids ids;
+  for (std::uint32_t i = 0; i < n; i = next[i]) ids.push_back(*tok.rank(piece.substr(i, next[i] - i)));
+  return ids;
+}
+
+// The text's pieces, each merged by the definition.
+Ids encode_by_definition(const Tokenizer& tok, std::string_view text) {
+  Ids ids;
+  for (const auto piece : tok.pieces(text)) {
+    const Ids part = merge_by_definition(tok, piece);
+    ids.insert(ids.end(), part.begin(), part.end());
+  }
+  return ids;
+}
+
+// Long pieces of every shape that stresses the linear search: runs of one
+// character of every length, repeated multi-byte units, random letters,
+// random bytes (ill-formed sequences make long pieces of class other), CJK
+// and emoji. Each must encode, and count, as merging by the definition does.
+TEST(Tokenizer, LongPiecesMergeAsByDefinition) {
+  const Tokenizer& tok = cl100k();
+  std::vector<std::string> texts;
+  for (const char c : {'a', '=', 'x'}) {
+    for (std::size_t len = 1; len <= 3000; len += c == 'a' ? 1 : 7) texts.emplace_back(len, c);
+  }
+  for (const std::string unit : {"ab", "abc", "Ab", "=-", "-=", "\u4E2D", "\u00E9", "\U0001F44D", "\u2500",
+                                 "\u0928\u092E", "\xFF", "\x80\xC0", "**", "// "}) {
+    for (std::size_t reps = 1; reps <= 700; reps += 1 + reps / 50) {
+      std::string s;
+      for (std::size_t k = 0; k < reps; ++k) s += unit;
+      texts.push_back(std::move(s));
+    }
+  }
+  Rng r(4242);
+  const std::vector<std::string> cjk = {"\u4E2D", "\u6587", "\u672C", "\u65E5", "\u8A9E", "\u3042", "\u30AB"};
+  const std::vector<std::string> emoji = {"\U0001F44D", "\U0001F3FD", "\u200D", "\u2764", "\uFE0F", "\U0001F1EB"};
+  for (int i = 0; i < 150; ++i) {
+    const std::size_t n = 65 + r.below(3000);
+    std::string letters;
+    for (std::size_t k = 0; k < n; ++k) letters.push_back(static_cast<char>((r.below(4) ? 'a' : 'A') + r.below(i % 3 ? 26 : 3)));
+    texts.push_back(std::move(letters));
+    std::string bytes(n, '\0');
+    for (auto& ch : bytes) ch = static_cast<char>(i % 2 ? 0x80 + r.below(128) : r.below(256));
+    texts.push_back(std::move(bytes));
+    std::string wide;
+    for (std::size_t k = 0; k < n / 3; ++k) wide += r.pick(i % 2 ? cjk : emoji);
+    texts.push_back(std::move(wide));
+  }
+  int failures = 0;
+  for (const auto& text : texts) {
+    const Ids expected = encode_by_definition(tok, text);
+    const Ids got = tok.encode(text);
+    if (got != expected || tok.count(text) != expected.size()) {
+      ADD_FAILURE() << "\"" << escaped(text) << "\" (" << text.size() << " bytes): " << got.size() << " tokens, by definition "
+                    << expected.size();
+      if (++failures == 5) break;
+    }
+  }
+}
+
+TEST(Tokenizer, LongPiecesCountAlikeOnManyThreads) {
+  // Each thread keeps its own scratch and memo of pair answers; threads that
+  // interleave pieces of different shapes must not see each other's.
+  const Tokenizer& tok = cl100k();
+  std::vector<std::string> texts = {std::string(5000, '='), std::string(3001, 'a')};
+  std::string mixed;
+  Rng r(9);
+  for (int i = 0; i < 4000; ++i) mixed.push_back(static_cast<char>('a' + r.below(5)));
+  texts.push_back(mixed);
+  std::string pair;
+  while (pair.size() < 3000) pair += "ab";
+  texts.push_back(pair);
+  std::vector<std::uint64_t> expected;
+  for (const auto& t : texts) expected.push_back(encode_by_definition(tok, t).size());
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 20; ++round) {
+        const std::size_t k = static_cast<std::size_t>(round + i) % texts.size();
+        if (tok.count(texts[k]) != expected[k]) ++mismatches[static_cast<std::size_t>(i)];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 TEST(Tokenizer, MatchesReferenceOnCorpus) {

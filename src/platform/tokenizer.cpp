@@ -1,10 +1,8 @@
 #include "platform/tokenizer.h"
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
-#include <functional>
 #include <limits>
 
 #include "platform/unicode.h"
@@ -22,8 +20,8 @@ namespace {
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kSlotSize = 16;
 // Pieces up to this many bytes merge with a simple quadratic scan over stack
-// arrays; longer ones with the heap.
-constexpr std::size_t kShortPiece = 64;
+// arrays; longer ones with the linear search (merge_long).
+constexpr std::size_t kShortPiece = 32;
 // Longest piece whose merge scratch a thread keeps for the next call.
 constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
 
@@ -186,81 +184,36 @@ struct IdSink {
   static constexpr bool kWantsIds = true;
 };
 
-// Priority queue of the long merge, keys (rank << 32 | start).
-//
-// A merge never forms a pair of the rank being merged (the joined bytes are
-// longer than the token), and nearly always forms pairs of higher ranks. So
-// the keys are taken out one rank at a time: a radix heap over ranks hands out
-// the lowest rank's keys as a level, sorted by start, and the rare keys that
-// arrive at or below the current rank wait in a binary heap beside it.
-class MergeQueue {
- public:
-  void clear() {
-    for (auto& b : buckets_) b.clear();
-    level_.clear();
-    below_.clear();
-    cursor_ = 0;
-    last_ = 0;
-    size_ = 0;
-    active_ = false;
-  }
-  bool empty() const { return size_ == 0; }
-  void push(std::uint64_t key) {
-    ++size_;
-    const auto rank = static_cast<std::uint32_t>(key >> 32);
-    if (active_ && rank <= last_) {
-      below_.push_back(key);
-      std::push_heap(below_.begin(), below_.end(), std::greater<std::uint64_t>());
-    } else {
-      buckets_[bucket(rank)].push_back(key);
-    }
-  }
-  // The least key; the queue must not be empty.
-  std::uint64_t pop() {
-    --size_;
-    for (;;) {
-      const bool in_level = cursor_ < level_.size();
-      if (in_level && (below_.empty() || level_[cursor_] <= below_.front())) return level_[cursor_++];
-      if (!below_.empty()) {
-        std::pop_heap(below_.begin(), below_.end(), std::greater<std::uint64_t>());
-        const std::uint64_t key = below_.back();
-        below_.pop_back();
-        return key;
-      }
-      // Next level: the keys of the lowest rank in the buckets.
-      if (buckets_[0].empty()) {
-        std::size_t i = 1;
-        while (buckets_[i].empty()) ++i;
-        auto& from = buckets_[i];
-        last_ = static_cast<std::uint32_t>(*std::min_element(from.begin(), from.end()) >> 32);
-        for (const std::uint64_t key : from) buckets_[bucket(static_cast<std::uint32_t>(key >> 32))].push_back(key);
-        from.clear();
-      }
-      level_.swap(buckets_[0]);
-      buckets_[0].clear();
-      cursor_ = 0;
-      active_ = true;
-      if (!std::is_sorted(level_.begin(), level_.end())) std::sort(level_.begin(), level_.end());
-    }
-  }
+// Facts about one token, packed in a u64 of the token-facts table (see
+// tools/gen_cl100k.mjs): the two tokens of its last merge, its longest proper
+// prefix that is a token, and its length.
+constexpr std::uint64_t kIdMask = (std::uint64_t{1} << 17) - 1;
+inline std::uint32_t merge_left(std::uint64_t f) { return static_cast<std::uint32_t>(f & kIdMask); }
+inline std::uint32_t merge_right(std::uint64_t f) { return static_cast<std::uint32_t>((f >> 17) & kIdMask); }
+inline std::uint32_t shorter_prefix(std::uint64_t f) {
+  return static_cast<std::uint32_t>((f >> 34) & 0x3FFFF) - 1;  // kNone when absent
+}
+inline std::size_t token_length(std::uint64_t f) { return static_cast<std::size_t>((f >> 52) & 0xFF); }
 
- private:
-  std::size_t bucket(std::uint32_t rank) const {
-    return rank == last_ ? 0 : static_cast<std::size_t>(32 - std::countl_zero(rank ^ last_));
-  }
-  std::array<std::vector<std::uint64_t>, 33> buckets_;
-  std::vector<std::uint64_t> level_;
-  std::vector<std::uint64_t> below_;
-  std::size_t cursor_ = 0;
-  std::uint32_t last_ = 0;
-  std::size_t size_ = 0;
-  bool active_ = false;
-};
+// Trie slots: base, parent slot, one more than the token.
+constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << 22) - 1;
+inline std::uint64_t trie_base(std::uint64_t w) { return w & kSlotMask; }
+inline std::uint64_t trie_check(std::uint64_t w) { return (w >> 22) & kSlotMask; }
+inline std::uint32_t trie_token(std::uint64_t w) { return static_cast<std::uint32_t>(w >> 44) - 1; }
 
-// Scratch of the long merge, reused by each thread.
-struct MergeScratch {
-  std::vector<std::uint32_t> next, prev, rank;
-  MergeQueue queue;
+// Scratch of the long-piece encoder, reused by each thread: the tokens
+// accepted so far, the positions known to have no encoding after them, and
+// recent answers to "which is the first of token b and its shorter prefixes
+// that holds after token a" (a function of the two tokens alone, so answers
+// stay true across pieces): a long piece asks about the same few pairs over
+// and over. A memo entry is the pair's key (bits 0-33), one more than the
+// answer (bits 34-51, 0: none holds) and a bit set when it is filled (63).
+constexpr unsigned kMemoBits = 10;
+constexpr std::uint64_t kPairKeyMask = (std::uint64_t{1} << 34) - 1;
+struct LongScratch {
+  std::vector<std::uint32_t> tokens;
+  std::vector<std::uint64_t> dead;
+  std::array<std::uint64_t, std::size_t{1} << kMemoBits> memo{};
 };
 
 }  // namespace
@@ -273,6 +226,13 @@ Tokenizer::Tokenizer(const unsigned char* data) {
   slots_ = data + read32(data + 16);
   long_bytes_ = data + read32(data + 20);
   byte_ranks_ = data + read32(data + 24);
+  facts_ = data + read32(data + 32);
+  pairs_ = data + read32(data + 36);
+  pair_shift_ = 64 - read32(data + 40);
+  pair_mask_ = (std::uint64_t{1} << read32(data + 40)) - 1;
+  trie_ = data + read32(data + 44);
+  filter_ = data + read32(data + 52);
+  filter_shift_ = 64 - read32(data + 56);
   mask_ = (std::uint64_t{1} << bits) - 1;
   shift_ = 64 - bits;
 }
@@ -351,59 +311,185 @@ void Tokenizer::merge_short(const unsigned char* p, std::size_t len, const unsig
   }
 }
 
-template <typename Sink>
-void Tokenizer::merge_long(const unsigned char* p, std::size_t len, const unsigned char* end, Sink& sink) const {
-  thread_local MergeScratch scratch;
-  auto& next = scratch.next;
-  auto& prev = scratch.prev;
-  auto& rank = scratch.rank;
-  auto& queue = scratch.queue;
-  const auto n = static_cast<std::uint32_t>(len);
-  next.resize(len + 1);
-  prev.resize(len + 1);
-  rank.assign(len + 1, kNone);
-  queue.clear();
-  for (std::uint32_t i = 0; i <= n; ++i) {
-    next[i] = i + 1;
-    prev[i] = i - 1;  // wraps for 0: never read
+std::uint64_t Tokenizer::facts(std::uint32_t token) const { return read64(facts_ + 8 * std::size_t{token}); }
+
+std::uint32_t Tokenizer::merged(std::uint32_t left, std::uint32_t right) const {
+  const std::uint64_t key = left | (std::uint64_t{right} << 17);
+  const std::uint64_t bit = (key * kK3) >> filter_shift_;
+  if (((read64(filter_ + 8 * (bit >> 6)) >> (bit & 63)) & 1) == 0) return kNone;
+  std::uint64_t slot = (key * kK1) >> pair_shift_;
+  for (;;) {
+    const std::uint64_t e = read64(pairs_ + 8 * slot);
+    if (e == 0) return kNone;
+    if ((e & kPairKeyMask) == key) return static_cast<std::uint32_t>(e >> 34) - 1;
+    slot = (slot + 1) & pair_mask_;
   }
-  // The rank of the part at i joined with the one after it.
-  const auto pair_rank = [&](std::uint32_t i) {
-    const std::uint32_t mid = next[i];
-    if (mid >= n) return kNone;
-    return lookup(p + i, next[mid] - i, end);
-  };
-  // Lowest rank first, leftmost on ties.
-  const auto key = [](std::uint32_t r, std::uint32_t i) { return (std::uint64_t{r} << 32) | i; };
-  for (std::uint32_t i = 0; i + 1 < n; ++i) {
-    rank[i] = lookup(p + i, 2, end);
-    if (rank[i] != kNone) queue.push(key(rank[i], i));
+}
+
+std::uint32_t Tokenizer::longest_prefix(const unsigned char* p, std::size_t n, std::size_t& stop) const {
+  // Every byte is a child of the root and a token.
+  std::uint64_t slot = trie_base(read64(trie_)) + p[0];
+  std::uint64_t word = read64(trie_ + 8 * slot);
+  std::uint32_t best = trie_token(word);
+  std::size_t i = 1;
+  for (; i < n; ++i) {
+    const std::uint64_t child = trie_base(word) + p[i];
+    const std::uint64_t next = read64(trie_ + 8 * child);
+    if (trie_check(next) != slot) break;
+    slot = child;
+    word = next;
+    if (trie_token(word) != kNone) best = trie_token(word);
   }
-  while (!queue.empty()) {
-    const std::uint64_t top = queue.pop();
-    const auto i = static_cast<std::uint32_t>(top);
-    if (rank[i] != static_cast<std::uint32_t>(top >> 32)) continue;  // stale
-    const std::uint32_t gone = next[i];
-    rank[gone] = kNone;
-    next[i] = next[gone];
-    prev[next[gone]] = i;
-    rank[i] = pair_rank(i);
-    if (rank[i] != kNone) queue.push(key(rank[i], i));
-    if (i > 0) {
-      const std::uint32_t before = prev[i];
-      rank[before] = pair_rank(before);
-      if (rank[before] != kNone) queue.push(key(rank[before], before));
-    }
-  }
-  for (std::uint32_t i = 0; i < n; i = next[i]) {
-    if constexpr (Sink::kWantsIds) {
-      sink.token(lookup(p + i, next[i] - i, end));
+  stop = i;
+  return best;
+}
+
+// Whether byte-pair encoding the bytes of `a` then `b` gives exactly a, b.
+//
+// Each token forms by its own merge tree, whatever surrounds it, and merges
+// happen in rank order (a token's parts rank below it). So the two trees grow
+// side by side, and what meets at the boundary is the rightmost part x built
+// so far on a's side and the leftmost part y on b's. The state (x, y) lasts
+// until the next merge that grows x (rank lim_a) or y (rank lim_b), and x and
+// y merge first if their token ranks below lim_a, or not above lim_b, where
+// the leftmost merge wins a tie. Walking the states from the last one back to
+// the first (unmerging whichever of x and y formed later) checks them all.
+bool Tokenizer::pair_holds(std::uint32_t a, std::uint32_t b) const {
+  std::uint32_t x = a;
+  std::uint32_t y = b;
+  std::uint64_t fx = facts(x);
+  std::uint64_t fy = facts(y);
+  std::uint32_t lim_a = kNone;
+  std::uint32_t lim_b = kNone;
+  for (;;) {
+    const std::uint32_t t = merged(x, y);
+    if (t != kNone && t < lim_a && t <= lim_b) return false;
+    // A single byte never formed: it is there from the start.
+    const bool x_merged = token_length(fx) > 1;
+    const bool y_merged = token_length(fy) > 1;
+    if (x_merged && (!y_merged || x > y)) {
+      lim_a = x;
+      x = merge_right(fx);
+      fx = facts(x);
+    } else if (y_merged) {
+      lim_b = y;
+      y = merge_left(fy);
+      fy = facts(y);
     } else {
-      sink.token(0);
+      return true;
     }
+  }
+}
+
+// Byte-pair encoding of a long piece in linear time. An encoding is the
+// byte-pair result exactly when every two neighbouring tokens hold as a pair
+// (pair_holds) and they spell the piece; there is one such sequence. The
+// search takes, at each position, the longest token that starts there and
+// holds with the one before, and else the next shorter; when none does, it
+// steps back one token and tries that one's shorter prefixes. The encoding
+// before a position is unique, so a position with no way forward never gets
+// one: it is marked dead and never entered again, which bounds the work by
+// the number of (position, token that starts there) pairs.
+template <typename Sink>
+void Tokenizer::merge_long(const unsigned char* p, std::size_t len, Sink& sink) const {
+  thread_local LongScratch scratch;
+  auto& tokens = scratch.tokens;
+  auto& dead = scratch.dead;
+  auto& memo = scratch.memo;
+  // The first of b, its longest proper prefix that is a token, and so on,
+  // that holds after a; kNone when none does (or b is kNone).
+  const auto first_holding = [&](std::uint32_t a, std::uint32_t b) {
+    if (b == kNone) return kNone;
+    const std::uint64_t key = a | (std::uint64_t{b} << 17);
+    std::uint64_t& entry = memo[(key * kK1) >> (64 - kMemoBits)];
+    if ((entry & kPairKeyMask) == key && (entry >> 63) != 0) {
+      return static_cast<std::uint32_t>((entry >> 34) & 0x3FFFF) - 1;
+    }
+    std::uint32_t u = b;
+    while (u != kNone && !pair_holds(a, u)) u = shorter_prefix(facts(u));
+    entry = key | (std::uint64_t{u + 1} << 34) | (std::uint64_t{1} << 63);
+    return u;
+  };
+  // Recent long trie walks, by their first 8 bytes: the answer of a walk
+  // depends only on the bytes it read, and in a run of a repeated unit the
+  // same walk comes back at every repetition.
+  struct Walk {
+    std::uint64_t head = 0;
+    std::uint32_t start = 0;
+    std::uint32_t read = 0;  // bytes the walk read, 0 for an empty entry
+    std::uint32_t token = 0;
+  };
+  constexpr std::size_t kWalks = 16;
+  constexpr std::size_t kWalkWorthKeeping = 16;
+  std::array<Walk, kWalks> walks{};
+  const auto walk = [&](std::size_t at) {
+    const std::size_t rest = len - at;
+    std::uint64_t head = 0;
+    Walk* entry = nullptr;
+    if (rest >= 8) {
+      head = read64(p + at);
+      entry = &walks[(head * kK1) >> 60];
+      if (entry->read != 0 && entry->head == head && entry->read <= rest &&
+          std::memcmp(p + at + 8, p + entry->start + 8, entry->read - 8) == 0) {
+        return entry->token;
+      }
+    }
+    std::size_t stop;
+    const std::uint32_t found = longest_prefix(p + at, rest, stop);
+    // A walk that stopped at the end of the piece read no mismatching byte.
+    if (entry != nullptr && stop < rest && stop + 1 >= kWalkWorthKeeping) {
+      *entry = Walk{head, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(stop + 1), found};
+    }
+    return found;
+  };
+  tokens.clear();
+  dead.assign(len / 64 + 1, 0);
+  // Tokens below `floor` are never taken back (see where the search steps
+  // back).
+  std::size_t floor = 0;
+  std::size_t pos = 0;
+  // The candidate for the token at pos: it and its shorter prefixes are
+  // tried in turn.
+  std::uint32_t t = walk(0);
+  for (;;) {
+    if (!tokens.empty()) t = first_holding(tokens.back(), t);
+    while (t != kNone) {
+      const std::size_t end = pos + token_length(facts(t));
+      if (((dead[end >> 6] >> (end & 63)) & 1) == 0) break;
+      t = shorter_prefix(facts(t));
+      if (!tokens.empty()) t = first_holding(tokens.back(), t);
+    }
+    if (t != kNone) {
+      tokens.push_back(t);
+      pos += token_length(facts(t));
+      if (pos == len) break;
+      t = walk(pos);
+      continue;
+    }
+    // No token leads on from pos: step back.
+    dead[pos >> 6] |= std::uint64_t{1} << (pos & 63);
+    if (tokens.size() == floor) {
+      // Unreachable with a vocabulary from byte-pair training, whose
+      // encodings always exist; a single byte keeps the result total.
+      tokens.push_back(read32(byte_ranks_ + 4 * p[pos]));
+      floor = tokens.size();
+      pos += 1;
+      if (pos == len) break;
+      t = walk(pos);
+      continue;
+    }
+    const std::uint64_t fl = facts(tokens.back());
+    tokens.pop_back();
+    pos -= token_length(fl);
+    t = shorter_prefix(fl);
+  }
+  if constexpr (Sink::kWantsIds) {
+    for (const std::uint32_t id : tokens) sink.token(id);
+  } else {
+    sink.tokens(tokens.size());
   }
   // A thread keeps the scratch of ordinary pieces, not of a huge one.
-  if (len > kKeptScratch) scratch = MergeScratch{};
+  if (len > kKeptScratch) scratch = LongScratch{};
 }
 
 template <typename Sink>
@@ -414,7 +500,7 @@ void Tokenizer::encode_piece(const unsigned char* p, std::size_t len, const unsi
   } else if (len <= kShortPiece) {
     merge_short(p, len, end, sink);
   } else {
-    merge_long(p, len, end, sink);
+    merge_long(p, len, sink);
   }
 }
 

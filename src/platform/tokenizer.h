@@ -1,8 +1,9 @@
 // The cl100k_base byte-pair-encoding tokenizer.
 //
-// The vocabulary is constant data inside the library (a hash table built when
-// the library is compiled), so the process-wide tokenizer costs nothing to
-// set up and is shared read-only by all threads.
+// The vocabulary is constant data inside the library (a hash table, each
+// token's last merge, a pair table and a trie, all built when the library is
+// compiled), so the process-wide tokenizer costs nothing to set up and is
+// shared read-only by all threads.
 //
 // Pre-tokenisation follows the cl100k split pattern
 //   '(?:[sSſ]|[dD]|[mM]|[tT]|[lL][lL]|[vV][eE]|[rR][eE])
@@ -23,8 +24,9 @@
 // original bytes.
 //
 // Merging applies the lowest-ranked adjacent pair first, the leftmost on
-// ties; long pieces use a heap over a linked list, so the time is
-// O(n log n) in the length of a piece.
+// ties. Short pieces merge that way directly; long ones get the same result
+// from a search over the trie that checks neighbouring tokens against their
+// merge trees, in time linear in the length of the piece.
 #pragma once
 
 #include <cstddef>
@@ -63,11 +65,22 @@ class Tokenizer {
   template <typename Sink>
   void merge_short(const unsigned char* p, std::size_t len, const unsigned char* end, Sink& sink) const;
   template <typename Sink>
-  void merge_long(const unsigned char* p, std::size_t len, const unsigned char* end, Sink& sink) const;
+  void merge_long(const unsigned char* p, std::size_t len, Sink& sink) const;
+  std::uint64_t facts(std::uint32_t token) const;
+  std::uint32_t merged(std::uint32_t left, std::uint32_t right) const;
+  std::uint32_t longest_prefix(const unsigned char* p, std::size_t n, std::size_t& stop) const;
+  bool pair_holds(std::uint32_t a, std::uint32_t b) const;
 
   const unsigned char* slots_;
   const unsigned char* long_bytes_;
   const unsigned char* byte_ranks_;
+  const unsigned char* facts_;
+  const unsigned char* pairs_;
+  const unsigned char* trie_;
+  const unsigned char* filter_;
+  std::uint64_t pair_mask_;
+  unsigned pair_shift_;
+  unsigned filter_shift_;
   std::uint64_t mask_;
   unsigned shift_;
   std::size_t longest_;
