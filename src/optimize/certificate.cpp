@@ -6,8 +6,12 @@
 #include "core/atom.h"
 #include "wires/columnar.h"
 #include "wires/doc.h"
+#include "wires/kv.h"
 #include "wires/nested.h"
 #include "wires/norm.h"
+#include "wires/recordcol.h"
+#include "wires/search.h"
+#include "wires/text_columnar.h"
 #include "offload/offload.h"
 #include "platform/hashing.h"
 #include "platform/json.h"
@@ -48,6 +52,10 @@ constexpr std::initializer_list<Decoder> kDecoders = {
     json_result<nested::decode>,    //  3
     json_result<doc::decode>,       //  4
     json_result<norm::decode>,      //  5
+    text_result<text_columnar::decode>,  //  6
+    text_result<search::decode>,         //  7
+    text_result<recordcol::decode>,      //  8
+    text_result<kv::decode>,             //  9
 };
 
 }  // namespace
