@@ -16,17 +16,14 @@ std::optional<std::string> decode(std::string_view wire) {
   fields.next();  // the tag
   auto counts = valuecol::read_counts<2>(fields);
   if (!counts) return std::nullopt;
-  const auto [n_lines, n_pairs] = *counts;
-
-  valuecol::Output out(wire);
-  if (!out.begin(n_lines)) return std::nullopt;
+  const std::uint64_t n_lines = (*counts)[0], n_pairs = (*counts)[1];
 
   auto map_line = lines.next();
   if (!map_line) return std::nullopt;
   auto map = decode_types(*map_line, n_lines);
   if (!map) return std::nullopt;
 
-  wire::LineCursor verbatim = lines;
+  const wire::LineCursor verbatim = lines;
   for (std::uint64_t i = 0; i < map->totals[1]; ++i)
     if (!lines.next()) return std::nullopt;
 
@@ -37,25 +34,28 @@ std::optional<std::string> decode(std::string_view wire) {
     column = valuecol::read(*header, lines, n_pairs);
     if (!column) return std::nullopt;
   }
-  valuecol::Reader keys(*columns[0]), values(*columns[1]);
 
-  for (const valuecol::Run& run : map->runs) {
-    for (std::uint64_t i = 0; i < run.count; ++i) {
-      out.new_line();
-      if (run.kind == kVerbatim) {
-        auto line = verbatim.next();
-        if (!line || !out.put(*line)) return std::nullopt;
-        continue;
+  return valuecol::build([&](auto& out) {
+    if (!out.begin(n_lines)) return false;
+    wire::LineCursor verbatim_lines = verbatim;
+    valuecol::Reader keys(*columns[0]), values(*columns[1]);
+    for (const valuecol::Run& run : map->runs) {
+      for (std::uint64_t i = 0; i < run.count; ++i) {
+        out.new_line();
+        if (run.kind == kVerbatim) {
+          auto line = verbatim_lines.next();
+          if (!line || !out.put(*line)) return false;
+          continue;
+        }
+        // Each reader owns its text, so the key stays valid while the value
+        // is read.
+        auto key = keys.next();
+        auto value = values.next();
+        if (!key || !value || !out.put(*key) || !out.put("=") || !out.put(*value)) return false;
       }
-      // A key's view stays valid while the values column is read: each
-      // reader owns its own text.
-      auto key = keys.next();
-      auto value = values.next();
-      if (!key || !value || !out.put(*key) || !out.put("=") || !out.put(*value))
-        return std::nullopt;
     }
-  }
-  return out.take();
+    return true;
+  });
 }
 
 }  // namespace qb::kv

@@ -14,11 +14,8 @@ std::optional<std::string> decode(std::string_view wire) {
   fields.next();  // the tag
   auto counts = valuecol::read_counts<2>(fields);
   if (!counts) return std::nullopt;
-  const auto [n_lines, n_columns] = *counts;
+  const std::uint64_t n_lines = (*counts)[0], n_columns = (*counts)[1];
   if (n_columns == 0) return std::nullopt;
-
-  valuecol::Output out(wire);
-  if (!out.begin(n_lines)) return std::nullopt;
 
   // K is a claim: each column needs its header line, so a huge K runs out of
   // wire after as many columns as the wire has lines.
@@ -31,19 +28,20 @@ std::optional<std::string> decode(std::string_view wire) {
     if (!column) return std::nullopt;
     columns.push_back(std::move(*column));
   }
-  std::vector<valuecol::Reader> readers;
-  readers.reserve(columns.size());
-  for (const valuecol::Column& c : columns) readers.emplace_back(c);
 
-  // n_lines was charged to the budget, so this loop is bounded by it.
-  std::size_t i = 0;
-  for (std::uint64_t t = 0; t < n_lines; ++t) {
-    out.new_line();
-    auto text = readers[i].next();
-    if (!text || !out.put(*text)) return std::nullopt;
-    if (++i == readers.size()) i = 0;
-  }
-  return out.take();
+  return valuecol::build([&](auto& out) {
+    // The lines were charged here, which bounds the loop below.
+    if (!out.begin(n_lines)) return false;
+    std::vector<valuecol::Reader> readers(columns.begin(), columns.end());
+    std::size_t i = 0;
+    for (std::uint64_t t = 0; t < n_lines; ++t) {
+      out.new_line();
+      auto text = readers[i].next();
+      if (!text || !out.put(*text)) return false;
+      if (++i == readers.size()) i = 0;
+    }
+    return true;
+  });
 }
 
 }  // namespace qb::recordcol

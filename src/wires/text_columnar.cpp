@@ -62,19 +62,16 @@ std::optional<std::string> decode(std::string_view wire) {
   fields.next();  // the tag
   auto counts = valuecol::read_counts<3>(fields);
   if (!counts) return std::nullopt;
-  const auto [n_lines, n_cells, n_rows] = *counts;
+  const std::uint64_t n_lines = (*counts)[0], n_cells = (*counts)[1], n_rows = (*counts)[2];
   auto flag = fields.next();
   const bool has_tail = flag && *flag == "1";
-
-  valuecol::Output out(wire);
-  if (!out.begin(n_lines)) return std::nullopt;
 
   auto map_line = lines.next();
   if (!map_line) return std::nullopt;
   auto map = parse_line_map(*map_line, n_lines);
   if (!map) return std::nullopt;
 
-  wire::LineCursor extras = lines;
+  const wire::LineCursor extras = lines;
   for (std::uint64_t i = 0; i < map->totals[1]; ++i)
     if (!lines.next()) return std::nullopt;
 
@@ -106,52 +103,55 @@ std::optional<std::string> decode(std::string_view wire) {
     tail = std::move(*column);
   }
 
-  // Readers point at the columns, which stay where they are from here on.
-  std::vector<Reader> cell_readers;
-  cell_readers.reserve(cells.size());
-  for (const Column& c : cells) cell_readers.emplace_back(c);
-  std::vector<Reader> gap_readers;
-  gap_readers.reserve(gaps.size());
-  for (const Gap& g : gaps) gap_readers.emplace_back(g.column);
-  Reader tail_reader(tail);
+  return valuecol::build([&](auto& out) {
+    if (!out.begin(n_lines)) return false;
+    wire::LineCursor extra_lines = extras;
+    std::vector<Reader> cell_readers(cells.begin(), cells.end());
+    std::vector<Reader> gap_readers;
+    gap_readers.reserve(gaps.size());
+    for (const Gap& g : gaps) gap_readers.emplace_back(g.column);
+    Reader tail_reader(tail);
 
-  std::vector<std::string_view> row(cells.size());
-  auto write_gap = [&](std::size_t j) {
-    const Gap& gap = gaps[j];
-    if (!gap.padding) {
-      auto text = gap_readers[j].next();
-      return text && out.put(*text);
-    }
-    const std::uint64_t chars = valuecol::char_count(gap.right_align ? row[j] : row[j - 1]);
-    return out.spaces(chars < gap.width ? gap.width - chars : 0);
-  };
+    // The cells of the current row: a gap may pad to the width of the cell
+    // after or before it, so the row's cells are taken first.
+    std::vector<std::string_view> row(cells.size());
+    auto put_gap = [&](std::size_t j) {
+      const Gap& gap = gaps[j];
+      if (!gap.padding) {
+        auto text = gap_readers[j].next();
+        return text && out.put(*text);
+      }
+      const std::uint64_t chars = valuecol::char_count(gap.right_align ? row[j] : row[j - 1]);
+      return out.spaces(chars < gap.width ? gap.width - chars : 0);
+    };
 
-  std::uint64_t rows_used = 0;
-  for (const valuecol::Run& run : map->runs) {
-    for (std::uint64_t i = 0; i < run.count; ++i) {
-      out.new_line();
-      if (run.kind == kExtraLine) {
-        auto line = extras.next();
-        if (!line || !out.put(*line)) return std::nullopt;
-        continue;
-      }
-      if (rows_used++ >= n_rows) return std::nullopt;
-      for (std::size_t j = 0; j < row.size(); ++j) {
-        auto cell = cell_readers[j].next();
-        if (!cell) return std::nullopt;
-        row[j] = *cell;
-      }
-      for (std::size_t j = 0; j < row.size(); ++j)
-        if (!write_gap(j) || !out.put(row[j])) return std::nullopt;
-      if (has_tail) {
-        auto text = tail_reader.next();
-        if (!text || !out.put(*text)) return std::nullopt;
-      } else if (!write_gap(row.size())) {
-        return std::nullopt;
+    std::uint64_t rows_used = 0;
+    for (const valuecol::Run& run : map->runs) {
+      for (std::uint64_t i = 0; i < run.count; ++i) {
+        out.new_line();
+        if (run.kind == kExtraLine) {
+          auto line = extra_lines.next();
+          if (!line || !out.put(*line)) return false;
+          continue;
+        }
+        if (rows_used++ >= n_rows) return false;
+        for (std::size_t j = 0; j < row.size(); ++j) {
+          auto cell = cell_readers[j].next();
+          if (!cell) return false;
+          row[j] = *cell;
+        }
+        for (std::size_t j = 0; j < row.size(); ++j)
+          if (!put_gap(j) || !out.put(row[j])) return false;
+        if (has_tail) {
+          auto text = tail_reader.next();
+          if (!text || !out.put(*text)) return false;
+        } else if (!put_gap(row.size())) {
+          return false;
+        }
       }
     }
-  }
-  return out.take();
+    return true;
+  });
 }
 
 }  // namespace qb::text_columnar

@@ -16,8 +16,8 @@
 // there and well formed; its texts stay in the wire and a `Reader` hands them
 // out one at a time, in order. Nothing is expanded ahead of use: a constant
 // announced 10^18 times is one view, and the wires charge every text they
-// write out to a `wire::CopyBudget` (see `Output`), so a few bytes of wire can
-// not ask for gigabytes.
+// write out to a `wire::CopyBudget` before writing any (see `build`), so a few
+// bytes of wire cannot ask for gigabytes.
 //
 // A run map ("T2E1T1") gives one kind per line of a decoded text as runs of a
 // letter and a count; it is kept as its runs and walked, never expanded.
@@ -93,29 +93,49 @@ struct RunMap {
 // as soon as they pass it). The empty text is the map of 0 lines.
 std::optional<RunMap> parse_runs(std::string_view text, std::string_view letters, std::uint64_t n);
 
-// The decoded text of a column wire, built under a copy budget. Every text
-// written is charged its size plus one, so that empty texts are not free
-// either and the work of a decode is bounded by the budget, whatever the
-// counts in the wire claim.
-class Output {
+// Decoded texts are built in two walks over the same readers. The first,
+// into a `Measure`, writes nothing: it charges every text to the copy budget
+// (its size plus one, so that empty texts are not free either and the steps
+// of a walk are bounded too) and adds up the size of the text. Only a text
+// within the budget is then written, into a `Write` reserved to that exact
+// size. So a wire of a few bytes that asks for gigabytes is refused without
+// touching memory for them, whatever its counts claim.
+class Measure {
  public:
-  explicit Output(std::string_view wire) { text_.reserve(wire.size()); }
-
   // Charges the separators of a text of n lines up front, so that a count of
-  // 2^64 - 1 lines is refused before any is built.
-  bool begin(std::uint64_t lines) { return budget_.charge(lines); }
-  // Starts the next line (the separator was charged by `begin`).
+  // 2^64 - 1 lines is refused before a single line is walked.
+  bool begin(std::uint64_t lines) {
+    size_ = lines == 0 ? 0 : lines - 1;
+    return budget_.charge(lines);
+  }
+  void new_line() {}
+  bool put(std::string_view piece) { return spaces_or_text(piece.size()); }
+  bool spaces(std::uint64_t n) { return spaces_or_text(n); }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  bool spaces_or_text(std::uint64_t n) {
+    if (!budget_.charge(n + 1)) return false;
+    size_ += n;  // below the budget, so no overflow
+    return true;
+  }
+  wire::CopyBudget budget_;
+  std::uint64_t size_ = 0;
+};
+
+class Write {
+ public:
+  explicit Write(std::uint64_t size) { text_.reserve(static_cast<std::size_t>(size)); }
+  bool begin(std::uint64_t) { return true; }
   void new_line() {
     if (started_) text_.push_back('\n');
     started_ = true;
   }
   bool put(std::string_view piece) {
-    if (!budget_.charge(piece.size() + 1)) return false;
     text_.append(piece);
     return true;
   }
   bool spaces(std::uint64_t n) {
-    if (!budget_.charge(n + 1)) return false;
     text_.append(static_cast<std::size_t>(n), ' ');
     return true;
   }
@@ -123,9 +143,19 @@ class Output {
 
  private:
   std::string text_;
-  wire::CopyBudget budget_;
   bool started_ = false;
 };
+
+// Runs `walk(sink)` into a `Measure`, then into a `Write`; the walk makes
+// its own readers each time. Nothing when either walk fails.
+template <class Walk>
+std::optional<std::string> build(Walk&& walk) {
+  Measure measure;
+  if (!walk(measure)) return std::nullopt;
+  Write write(measure.size());
+  if (!walk(write)) return std::nullopt;
+  return write.take();
+}
 
 // Reads the tab-separated header fields after a wire's tag: N unsigned
 // counts, all required (further fields are left to the caller). `fields` is
