@@ -46,9 +46,10 @@ TEST(Kv, Decodes) {
                              "C\t", "C\t"}),
        std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(qb::kv::decode(c.wire), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(qb::kv::decode(c.wire), c.want) << c.name;
+    if (c.want) qb::test::expect_verifies_as(c.wire, *c.want);
+  }
 }
-
-TEST(Kv, VerifiesAsItsText) { qb::test::expect_verifies_as(kConfig, join({"a=1", "# comment", "b=2"})); }
 
 }  // namespace

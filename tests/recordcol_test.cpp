@@ -39,11 +39,10 @@ TEST(RecordColumns, Decodes) {
       {"a megabyte line a thousand times", join({"QBREC\t1000\t1", std::string("C\t").append(1 << 20, 'x')}),
        std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(qb::recordcol::decode(c.wire), c.want) << c.name;
-}
-
-TEST(RecordColumns, VerifiesAsItsText) {
-  qb::test::expect_verifies_as(kDealt, join({"l0", "l1", "l2", "l3", "l4"}));
+  for (const auto& c : cases) {
+    EXPECT_EQ(qb::recordcol::decode(c.wire), c.want) << c.name;
+    if (c.want) qb::test::expect_verifies_as(c.wire, *c.want);
+  }
 }
 
 }  // namespace

@@ -48,9 +48,10 @@ TEST(Search, Decodes) {
                              "C\t", "R", "R", "C\t"}),
        std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(qb::search::decode(c.wire), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(qb::search::decode(c.wire), c.want) << c.name;
+    if (c.want) qb::test::expect_verifies_as(c.wire, *c.want);
+  }
 }
-
-TEST(Search, VerifiesAsItsText) { qb::test::expect_verifies_as(grep(), kGrepText); }
 
 }  // namespace

@@ -75,11 +75,13 @@ TEST(TextColumnar, Decodes) {
       {"count with space", join({"QBTC\t0 \t0\t0", "", "C\t"}), std::nullopt},
       {"invalid UTF-8", join({"QBTC\t1\t0\t1", "T1", "C\t\xC3("}), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode(c.wire), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode(c.wire), c.want) << c.name;
+    if (c.want) qb::test::expect_verifies_as(c.wire, *c.want);
+  }
 }
 
 TEST(TextColumnar, VerifiesAsItsText) {
-  qb::test::expect_verifies_as(table(), kLeftAligned);
   // A text that is JSON is hashed in its canonical form.
   qb::test::expect_verifies_as(join({"QBTC\t1\t1\t1", "T1", "C\t1, 2", "C\t[", "C\t ]"}), "[1,2]");
 }
