@@ -97,6 +97,17 @@ TEST(TextColumnar, AmplificationIsRefused) {
        std::nullopt},
       {"a huge padding", join({"QBTC\t1\t1\t1", "T1", "C\ta", "P\t<\t18446744073709551615", "C\t"}),
        std::nullopt},
+      {"the largest padding of an empty cell",
+       join({"QBTC\t1\t1\t1", "T1", "C\t", "P\t<\t18446744073709551615", "C\t"}), std::nullopt},
+      {"a padding just short of wrapping",
+       join({"QBTC\t1\t1\t1", "T1", "C\t", "P\t<\t18446744073709551605", "C\t"}), std::nullopt},
+      {"many empty columns on many rows",
+       [] {
+         std::string wire = "QBTC\t100000000\t1000\t100000000\nT100000000";
+         for (int i = 0; i < 2001; ++i) wire += "\nC\t";
+         return wire;
+       }(),
+       std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(decode(c.wire), c.want) << c.name;
   // Within the budget the same shapes decode.

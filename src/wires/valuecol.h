@@ -95,11 +95,17 @@ std::optional<RunMap> parse_runs(std::string_view text, std::string_view letters
 
 // Decoded texts are built in two walks over the same readers. The first,
 // into a `Measure`, writes nothing: it charges every text to the copy budget
-// (its size plus one, so that empty texts are not free either and the steps
-// of a walk are bounded too) and adds up the size of the text. Only a text
-// within the budget is then written, into a `Write` reserved to that exact
-// size. So a wire of a few bytes that asks for gigabytes is refused without
-// touching memory for them, whatever its counts claim.
+// and adds up the size of the text. Only a text within the budget is then
+// written, into a `Write` reserved to that exact size. So a wire of a few
+// bytes that asks for gigabytes is refused without touching memory for them,
+// whatever its counts claim.
+//
+// A text is charged its size plus `kPieceOverhead`, what a view of it would
+// take: empty texts are not free, so the steps of a walk are bounded along
+// with its bytes (at most budget / kPieceOverhead texts), and a wire of many
+// empty columns on many rows is refused as quickly as one large constant.
+inline constexpr std::uint64_t kPieceOverhead = sizeof(std::string_view);
+
 class Measure {
  public:
   // Charges the separators of a text of n lines up front, so that a count of
@@ -115,7 +121,8 @@ class Measure {
 
  private:
   bool spaces_or_text(std::uint64_t n) {
-    if (!budget_.charge(n + 1)) return false;
+    // n may be a padding width read from the wire: keep the sum from wrapping.
+    if (n > UINT64_MAX - kPieceOverhead || !budget_.charge(n + kPieceOverhead)) return false;
     size_ += n;  // below the budget, so no overflow
     return true;
   }
