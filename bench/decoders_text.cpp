@@ -1,7 +1,8 @@
 // Throughput of the decoders of the plain-text column wires (QBTC, QBKV,
-// QBREC, QBGREP) on wires of about 1 MB (with 1/4 and 4 times that to show
-// that the cost grows linearly), each using every kind of value column; and
-// how long the worst amplification a short wire can ask for takes to refuse.
+// QBREC, QBGREP) on wires that decode to about 1 MB of text (with 1/4 and 4
+// times that to show that the cost grows linearly), each using every kind of
+// value column; and how long the worst amplification a short wire can ask
+// for takes to refuse. Bytes per second count wire bytes.
 #include <benchmark/benchmark.h>
 
 #include <string>
