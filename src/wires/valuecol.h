@@ -55,7 +55,8 @@ struct Column {
 // lines that are there are read, so a huge n fails as fast as the wire ends.
 std::optional<Column> read(std::string_view header, wire::LineCursor& lines, std::uint64_t n);
 
-// Hands out a column's texts in order. A text is valid until the next call.
+// Hands out a column's texts in order. A text is valid until the next call;
+// the reader keeps a pointer to the column, which must stay where it is.
 class Reader {
  public:
   explicit Reader(const Column& column);
@@ -93,7 +94,7 @@ struct RunMap {
 // as soon as they pass it). The empty text is the map of 0 lines.
 std::optional<RunMap> parse_runs(std::string_view text, std::string_view letters, std::uint64_t n);
 
-// Decoded texts are built in two walks over the same readers. The first,
+// Decoded texts are built in two walks over the same columns. The first,
 // into a `Measure`, writes nothing: it charges every text to the copy budget
 // and adds up the size of the text. Only a text within the budget is then
 // written, into a `Write` reserved to that exact size. So a wire of a few
@@ -154,7 +155,7 @@ class Write {
 };
 
 // Runs `walk(sink)` into a `Measure`, then into a `Write`; the walk makes
-// its own readers each time. Nothing when either walk fails.
+// fresh readers each time. Nothing when either walk fails.
 template <class Walk>
 std::optional<std::string> build(Walk&& walk) {
   Measure measure;
