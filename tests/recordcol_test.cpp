@@ -36,6 +36,14 @@ TEST(RecordColumns, Decodes) {
       {"tag with more", join({"QBRECX\t1\t1", "C\ta"}), std::nullopt},
       {"2^64-1 lines", join({"QBREC\t18446744073709551615\t1", "C\t"}), std::nullopt},
       {"2^64-1 columns", join({"QBREC\t1\t18446744073709551615", "C\ta", "R"}), std::nullopt},
+      {"10^11 raw lines", join({"QBREC\t100000000000\t1", "R", "a", "b"}), std::nullopt},
+      {"a megabyte entry picked a thousand times",
+       [] {
+         std::string wire = join({"QBREC\t1000\t1", "D\t1", std::string(1 << 20, 'x'), ""});
+         for (int i = 0; i < 1000; ++i) wire += "0 ";
+         return wire;
+       }(),
+       std::nullopt},
       {"a megabyte line a thousand times", join({"QBREC\t1000\t1", std::string("C\t").append(1 << 20, 'x')}),
        std::nullopt},
   };
