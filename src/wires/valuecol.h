@@ -101,11 +101,12 @@ std::optional<RunMap> parse_runs(std::string_view text, std::string_view letters
 // bytes that asks for gigabytes is refused without touching memory for them,
 // whatever its counts claim.
 //
-// A text is charged its size plus `kPieceOverhead`, what a view of it would
-// take: empty texts are not free, so the steps of a walk are bounded along
-// with its bytes (at most budget / kPieceOverhead texts), and a wire of many
-// empty columns on many rows is refused as quickly as one large constant.
-inline constexpr std::uint64_t kPieceOverhead = sizeof(std::string_view);
+// A text is charged its size plus `kPieceOverhead`: empty texts are not
+// free, so the steps of a walk are bounded along with its bytes, to at most
+// budget / kPieceOverhead (4 Mi) texts. A wire of many empty or tiny pieces
+// on many rows is so refused after a few million steps, while texts far
+// larger than any tool output (tens of megabytes) still decode.
+inline constexpr std::uint64_t kPieceOverhead = 64;
 
 class Measure {
  public:
