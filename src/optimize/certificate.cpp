@@ -7,9 +7,13 @@
 #include "wires/columnar.h"
 #include "wires/doc.h"
 #include "wires/grouped.h"
+#include "wires/kv.h"
 #include "wires/lock.h"
 #include "wires/nested.h"
 #include "wires/norm.h"
+#include "wires/recordcol.h"
+#include "wires/search.h"
+#include "wires/text_columnar.h"
 #include "wires/tree.h"
 #include "offload/offload.h"
 #include "platform/hashing.h"
@@ -51,9 +55,13 @@ constexpr std::initializer_list<Decoder> kDecoders = {
     json_result<nested::decode>,    //  3
     json_result<doc::decode>,       //  4
     json_result<norm::decode>,      //  5
-    text_result<grouped::decode>,   // 14
-    text_result<tree::decode>,      // 15
-    text_result<lock::decode>,      // 16
+    text_result<text_columnar::decode>,  //  6
+    text_result<search::decode>,         //  7
+    text_result<recordcol::decode>,      //  8
+    text_result<kv::decode>,             //  9
+    text_result<grouped::decode>,        // 14
+    text_result<tree::decode>,           // 15
+    text_result<lock::decode>,           // 16
 };
 
 }  // namespace
