@@ -5,9 +5,14 @@
 
 #include "core/atom.h"
 #include "wires/columnar.h"
+#include "wires/dict.h"
 #include "wires/doc.h"
+#include "wires/frontlines.h"
+#include "wires/lines.h"
+#include "wires/log.h"
 #include "wires/nested.h"
 #include "wires/norm.h"
+#include "wires/shred.h"
 #include "offload/offload.h"
 #include "platform/hashing.h"
 #include "platform/json.h"
@@ -45,9 +50,14 @@ std::optional<std::string> text_result(std::string_view wire) {
 //   15 tree      16 lock
 constexpr std::initializer_list<Decoder> kDecoders = {
     json_result<columnar::decode>,  //  1
+    json_result<shred::decode>,     //  2
     json_result<nested::decode>,    //  3
     json_result<doc::decode>,       //  4
     json_result<norm::decode>,      //  5
+    text_result<log::decode>,         // 10
+    text_result<dict::decode>,        // 11
+    text_result<lines::decode>,       // 12
+    text_result<frontlines::decode>,  // 13
 };
 
 }  // namespace

@@ -1,0 +1,234 @@
+#include "wires/shred.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/atom.h"
+#include "optimize/certificate.h"
+#include "platform/json.h"
+#include "support.h"
+#include "verify_call.h"
+
+namespace qb::shred {
+namespace {
+
+std::string canonical_of(std::string_view wire) {
+  auto v = decode(wire);
+  return v ? atom::canonicalize(*v) : std::string("<refused>");
+}
+
+struct Case {
+  const char* wire;
+  const char* decoded;  // canonical JSON; nullptr: refused
+};
+
+void run(const Case* begin, const Case* end) {
+  for (const Case* c = begin; c != end; ++c) {
+    if (c->decoded == nullptr) {
+      EXPECT_FALSE(decode(c->wire)) << c->wire;
+    } else {
+      EXPECT_EQ(canonical_of(c->wire), c->decoded) << c->wire;
+    }
+  }
+}
+
+TEST(ShredDecode, WorkedExamples) {
+  const Case cases[] = {
+      {"QBSHR V\nL\nconst\t7", "7"},
+      {"QBSHR A 3\nN\n+1\nL\nstr\n,x,y", R"(["x",null,"y"])"},
+      {"QBSHR A 2\nO\n1\n\"k\"\t*\nL\njson\n|1|2", R"([{"k":1},{"k":2}])"},
+      {"QBSHR A 2\nO\n1\n\"k\"\t-0\nL\njson\n|2", R"([{},{"k":2}])"},
+      {"QBSHR A 2\nA\n2,0\nL\njson\n|1|2", "[[1,2],[]]"},
+      {"QBSHR A 5\nE", "[]"},
+      {"QBSHR V\nE", nullptr},
+      // An empty str cells line for no values; the separator alone is one
+      // empty cell.
+      {"QBSHR A 0\nL\nstr\n", "[]"},
+      {"QBSHR A 0\nL\nstr\n,", nullptr},
+      {"QBSHR A 1\nL\nstr\n,", R"([""])"},
+      {"QBSHR A 2\nL\nstr\n,", nullptr},
+      {"QBSHR A 1\nL\nstr", nullptr},  // the cells line is missing
+  };
+  run(std::begin(cases), std::end(cases));
+}
+
+TEST(ShredDecode, HeaderAndEnding) {
+  const Case cases[] = {
+      {"QBSHRV\nL\nconst\t1", "1"},
+      {"QBSHR\t V \u00a0\nL\nconst\t1", "1"},
+      {"QBSHR A +02\nL\nconst\t1", "[1,1]"},
+      {"QBSHR V x\nL\nconst\t1", nullptr},
+      {"QBSHR A\nL\nconst\t1", nullptr},
+      {"QBSHR A  2\nL\nconst\t1", nullptr},
+      {"QBSHR A 2 3\nL\nconst\t1", nullptr},
+      {"QBSHR A -1\nE", nullptr},
+      {"QBSHR A 18446744073709551616\nE", nullptr},
+      {"QBSHR B\nE", nullptr},
+      {"QBSH V\nE", nullptr},
+      {"QBSHR V", nullptr},
+      // After the root: one empty line may end the wire, and what follows it
+      // is not read; anything else refuses.
+      {"QBSHR V\nL\nconst\t7\n", "7"},
+      {"QBSHR V\nL\nconst\t7\n\nwhatever\nfollows", "7"},
+      {"QBSHR V\nL\nconst\t7\nx", nullptr},
+      {"QBSHR V\nL\nconst\t7\n \n", nullptr},
+  };
+  run(std::begin(cases), std::end(cases));
+}
+
+TEST(ShredDecode, NodesAndCodecs) {
+  const Case cases[] = {
+      // Node letter lines are exactly one byte.
+      {"QBSHR V\nLL\nconst\t1", nullptr},
+      {"QBSHR V\n\nconst\t1", nullptr},
+      {"QBSHR V\nZ", nullptr},
+      {"QBSHR V\nl\nconst\t1", nullptr},
+      // Every codec, a multi-byte separator, and cells that do not decode.
+      {"QBSHR A 3\nL\ndict\t2\t\"a\"\t[1]\n,0,1,+0", R"(["a",[1],"a"])"},
+      {"QBSHR A 1\nL\ndict\t2\t\"a\"\t[1]\n,2", nullptr},
+      {"QBSHR A 2\nL\naffix\t\"ab\"\t\"yz\"\n;c;", R"(["abcyz","abyz"])"},
+      {"QBSHR A 2\nL\nstr\n\u00e9a,b\u00e9", R"(["a,b",""])"},
+      {"QBSHR A 2\nL\njson\n,1,", nullptr},
+      {"QBSHR A 1\nL\njson\n|{\"a\":1,\"a\":2}", R"([{"a":2}])"},
+      {"QBSHR A 1\nL\nbogus\n,1", nullptr},
+      {"QBSHR A 2\nL\nstr\n,a,b,c", nullptr},
+      // Null masks: the child holds the clear positions only, and must hold
+      // all of them.
+      {"QBSHR A 3\nN\n*\nE", "[null,null,null]"},
+      {"QBSHR A 3\nN\n-1\nL\nconst\ttrue", "[null,true,null]"},
+      {"QBSHR A 3\nN\n+2,0\nL\nconst\t1", "[null,1,null]"},
+      {"QBSHR A 2\nN\n+\nE", nullptr},
+      {"QBSHR A 2\nN\n+\nL\nstr\n,a", nullptr},
+      {"QBSHR A 2\nN", nullptr},
+      // Lengths: exactly n counts, the child holds their sum.
+      {"QBSHR A 0\nA\n\nE", "[]"},
+      {"QBSHR A 1\nA\n0\nE", "[[]]"},
+      {"QBSHR A 2\nA\n1\nL\nconst\t1", nullptr},
+      {"QBSHR A 1\nA\n1,1\nL\nconst\t1", nullptr},
+      {"QBSHR A 1\nA\n1,\nL\nconst\t1", nullptr},
+      {"QBSHR A 1\nA\n\nL\nconst\t1", nullptr},
+      {"QBSHR A 1\nA\n2\nE", nullptr},
+      {"QBSHR A 2\nA\n18446744073709551615,1\nE", nullptr},
+      // Objects: keys in key order, rows no mask sets are empty.
+      {"QBSHR V\nO\n2\n\"b\"\t*\n\"a\"\t*\nL\nconst\t1\nL\nconst\t2", R"({"a":2,"b":1})"},
+      {"QBSHR A 2\nO\n1\n\"k\"\t+\nE", "[{},{}]"},
+      {"QBSHR A 1\nO\n0\n", "[{}]"},
+      {"QBSHR A 2\nO\n1\n\"k\"\t*\nE", nullptr},
+      {"QBSHR A 1\nO\n1\n\"k\" *\nL\nconst\t1", nullptr},  // no tab
+      {"QBSHR A 1\nO\n1\nk\t*\nL\nconst\t1", nullptr},     // not a string token
+      {"QBSHR A 1\nO\n1\n\"k\"\t*\t\nL\nconst\t1", nullptr},
+      {"QBSHR A 1\nO\n2\n\"k\"\t*", nullptr},
+      {"QBSHR A 1\nO\nx\n", nullptr},
+      // Nodes inside nodes.
+      {"QBSHR V\nO\n1\n\"a\"\t*\nA\n3\nN\n+1\nL\njson\n|1|3", R"({"a":[1,null,3]})"},
+      {"QBSHR A 2\nA\n1,2\nO\n1\n\"x\"\t-1\nL\nstr\n,p,q", R"([[{"x":"p"}],[{},{"x":"q"}]])"},
+  };
+  run(std::begin(cases), std::end(cases));
+}
+
+// A key listed twice: its later value replaces the earlier one in place, and
+// a row that only the later mask sets receives the key at its own turn.
+TEST(ShredDecode, RepeatedKeyKeepsFirstPosition) {
+  const char* wire =
+      "QBSHR A 2\nO\n3\n\"k\"\t+0\n\"j\"\t*\n\"k\"\t*\n"
+      "L\nstr\n,a0\nL\nstr\n,b0,b1\nL\nstr\n,c0,c1";
+  auto v = decode(wire);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::to_string(*v), R"([{"k":"c0","j":"b0"},{"j":"b1","k":"c1"}])");
+}
+
+TEST(ShredMask, Forms) {
+  struct MaskCase {
+    const char* text;
+    std::uint64_t n;
+    bool ok;
+    std::uint64_t set;
+  } cases[] = {
+      {"*", 3, true, 3},     {"-", 3, true, 3},      {"+", 3, true, 0},     {"+0,0", 3, true, 1},
+      {"-2,0,2", 3, true, 1}, {"+2", 3, true, 1},     {"++1", 3, true, 1},   {"*", 0, true, 0},
+      {"*1", 3, false, 0},   {"+3", 3, false, 0},    {"+0", 0, false, 0},   {"", 3, false, 0},
+      {"+1,", 3, false, 0},  {"+,1", 3, false, 0},   {"-1,,2", 3, false, 0}, {"1", 3, false, 0},
+      {"\u00e9", 3, false, 0}, {"+ 1", 3, false, 0}, {"+-1", 3, false, 0},
+  };
+  for (const auto& c : cases) {
+    auto mask = decode_mask(c.text, c.n);
+    ASSERT_EQ(mask.has_value(), c.ok) << c.text;
+    if (mask) {
+      EXPECT_EQ(mask->count_set(), c.set) << c.text;
+    }
+  }
+}
+
+// Counts are claims and copies are charged: a few bytes that ask for a huge
+// result are refused without building it.
+TEST(ShredDecode, AmplificationIsRefused) {
+  const std::string big = "\"" + std::string(1 << 20, 'x') + "\"";
+  const std::string huge = "18446744073709551615";
+  std::string dict_cells;
+  for (int i = 0; i < 300; ++i) dict_cells += ",0";
+  const std::string wires[] = {
+      "QBSHR A " + huge + "\nL\nconst\t1",
+      "QBSHR A " + huge + "\nN\n*\nE",
+      "QBSHR A " + huge + "\nN\n+\nE",
+      "QBSHR A " + huge + "\nO\n1\n\"k\"\t*\nE",
+      "QBSHR A " + huge + "\nO\n" + huge + "\n\"k\"\t+\n",
+      "QBSHR A " + huge + "\nL\nstr\n,a",
+      "QBSHR V\nA\n" + huge + "\nL\nconst\t1",
+      "QBSHR A 1000\nL\nconst\t" + big,
+      "QBSHR A 1\nA\n100000000\nL\nconst\t" + big,
+      "QBSHR A 300\nL\ndict\t1\t" + big + "\n" + dict_cells,
+  };
+  for (const std::string& wire : wires) EXPECT_FALSE(decode(wire)) << wire.substr(0, 60);
+  // The "E" root of an array wire yields the empty array whatever it claims.
+  EXPECT_EQ(canonical_of("QBSHR A " + huge + "\nE"), "[]");
+}
+
+// Values nest as deep as the JSON reader reads back and no deeper, and "N"
+// chains cannot recurse without end.
+TEST(ShredDecode, NestingIsBounded) {
+  auto nested_arrays = [](int depth) {
+    std::string wire = "QBSHR V\n";
+    for (int i = 0; i < depth; ++i) wire += "A\n1\n";
+    return wire + "L\nconst\t1";
+  };
+  auto v = decode(nested_arrays(json::kMaxDepth - 1));
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(json::parse(atom::canonicalize(*v)));
+  EXPECT_FALSE(decode(nested_arrays(json::kMaxDepth)));
+  EXPECT_FALSE(decode(nested_arrays(100000)));
+
+  // A leaf's own nesting counts too.
+  const std::string deep_leaf = std::string(100, '[') + std::string(100, ']');
+  EXPECT_TRUE(decode("QBSHR V\nA\n1\nL\nconst\t" + deep_leaf));
+  std::string wire = "QBSHR V\n";
+  for (int i = 0; i < 30; ++i) wire += "A\n1\n";
+  EXPECT_FALSE(decode(wire + "L\nconst\t" + deep_leaf));
+  EXPECT_FALSE(decode(wire + "L\njson\n," + deep_leaf));
+
+  std::string chain = "QBSHR V\n";
+  for (int i = 0; i < 100000; ++i) chain += "N\n+\n";
+  EXPECT_FALSE(decode(chain + "L\nconst\t1"));
+}
+
+TEST(ShredDecode, RefusesInvalidUtf8) {
+  EXPECT_FALSE(decode("QBSHR A 1\nL\nstr\n,\xff"));
+  EXPECT_FALSE(decode("QBSHR A 1\nL\nstr\n,\xc3"));
+  EXPECT_FALSE(decode("QBSHR A 1\nL\nstr\n\xed\xa0\x80" "a"));
+}
+
+TEST(ShredDecode, VerifiesAgainstTheValueItDecodesTo) {
+  const std::string wire = "QBSHR A 2\nO\n2\n\"name\"\t*\n\"tags\"\t-0\nL\nstr\n,ann,bo\nA\n2\nL\nstr\n,x,y";
+  const std::string value = R"([{"name":"ann"},{"tags":["x","y"],"name":"bo"}])";
+  ASSERT_TRUE(decode(wire));
+  const std::string cert = certificate::certify(value);
+  EXPECT_TRUE(certificate::verify(wire, cert));
+  EXPECT_TRUE(test::qb_verify_ok(wire, cert));
+  EXPECT_FALSE(test::qb_verify_ok(wire, certificate::hash(wire)));
+  // A refused wire is hashed as the text it is.
+  const std::string refused = "QBSHR V\nE";
+  EXPECT_TRUE(test::qb_verify_ok(refused, certificate::hash(refused)));
+}
+
+}  // namespace
+}  // namespace qb::shred
