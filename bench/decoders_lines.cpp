@@ -21,6 +21,14 @@ namespace {
 
 using namespace qb;
 
+// Concatenation by appending (g++ 12 warns falsely on "literal" + string).
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+  std::string out;
+  (out += ... += parts);
+  return out;
+}
+
 // Records {"id", "name", "note" (every third), "tags" (0 to 2)} shredded:
 // json, str and dict leaves under an object node with a sparse mask and an
 // array node.
@@ -35,10 +43,10 @@ std::string shred_wire(std::size_t rows) {
       lengths += ',';
     }
     ids += std::to_string(r * 37);
-    names += "user " + std::to_string(r * 7919 % 100000);
+    names += cat("user ", std::to_string(r * 7919 % 100000));
     if (r % 3 == 0) {
       if (n_notes++) notes += ',';
-      notes += "checked on day " + std::to_string(r % 365);
+      notes += cat("checked on day ", std::to_string(r % 365));
     } else {
       if (note_mask.size() > 1) note_mask += ',';
       note_mask += std::to_string(r);
@@ -50,11 +58,10 @@ std::string shred_wire(std::size_t rows) {
       tags += std::to_string((r + t) % 4);
     }
   }
-  std::string wire = "QBSHR A " + std::to_string(rows) + "\nO\n4\n";
-  wire += "\"id\"\t*\n\"name\"\t*\n\"note\"\t" + note_mask + "\n\"tags\"\t*\n";
-  wire += "L\njson\n" + ids + "\nL\nstr\n" + names + "\nL\nstr\n" + notes + "\n";
-  wire += "A\n" + lengths + "\nL\ndict\t4\t\"red\"\t\"green\"\t\"blue\"\t\"amber\"\n" + tags;
-  return wire;
+  return cat("QBSHR A ", std::to_string(rows), "\nO\n4\n",                                //
+             "\"id\"\t*\n\"name\"\t*\n\"note\"\t", note_mask, "\n\"tags\"\t*\n",                //
+             "L\njson\n", ids, "\nL\nstr\n", names, "\nL\nstr\n", notes, "\n",                 //
+             "A\n", lengths, "\nL\ndict\t4\t\"red\"\t\"green\"\t\"blue\"\t\"amber\"\n", tags);
 }
 
 std::string log_wire(std::size_t bytes) {
@@ -71,10 +78,10 @@ std::string log_wire(std::size_t bytes) {
     const std::size_t t = n % 4;
     body += '\n';
     body += std::to_string(t);
-    for (int s = 0; s < slots[t]; ++s) body += "\t/api/v" + std::to_string((n + s) % 97);
+    for (int s = 0; s < slots[t]; ++s) body += cat("\t/api/v", std::to_string((n + s) % 97));
   }
-  std::string wire = "QBLOG " + std::to_string(n) + "\n4";
-  for (const char* t : templates) wire += std::string("\n") + t;
+  std::string wire = cat("QBLOG ", std::to_string(n), "\n4");
+  for (const char* t : templates) wire += cat("\n", t);
   return wire + body;
 }
 
@@ -82,11 +89,11 @@ std::string frontlines_wire(std::size_t bytes) {
   std::string wire = "[fl]";
   std::string prev;
   for (std::size_t i = 0; wire.size() < bytes; ++i) {
-    const std::string line = "src/module" + std::to_string(i / 200) + "/sub" + std::to_string(i / 20 % 10) +
-                             "/file_" + std::to_string(100000 + i) + ".cpp";
+    const std::string line = cat("src/module", std::to_string(i / 200), "/sub", std::to_string(i / 20 % 10),
+                                 "/file_", std::to_string(100000 + i), ".cpp");
     std::size_t shared = 0;
     while (shared < prev.size() && shared < line.size() && prev[shared] == line[shared]) ++shared;
-    wire += "\n" + std::to_string(shared) + " " + line.substr(shared);
+    wire += cat("\n", std::to_string(shared), " ", line.substr(shared));
     prev = line;
   }
   return wire;
@@ -96,10 +103,10 @@ std::string dict_wire(std::size_t bytes) {
   static const char* words[] = {"the", "request", "failed", "because", "of", "a", "timeout", "in",
                                 "upstream", "service", "retrying", "with", "backoff", "and", "jitter"};
   std::string wire = "[dict]\n";
-  for (int k = 0; k < 40; ++k) wire += "$" + std::to_string(k) + "=com.example.service.Handler" + std::to_string(k) + "\n";
+  for (int k = 0; k < 40; ++k) wire += cat("$", std::to_string(k), "=com.example.service.Handler", std::to_string(k), "\n");
   wire += "--\n";
   for (std::size_t i = 0; wire.size() < bytes; ++i) {
-    wire += i % 5 == 0 ? "$" + std::to_string(i % 40) : std::string(words[i % 15]);
+    wire += i % 5 == 0 ? cat("$", std::to_string(i % 40)) : std::string(words[i % 15]);
     wire += i % 12 == 11 ? "\n" : " ";
   }
   return wire;
@@ -108,12 +115,12 @@ std::string dict_wire(std::size_t bytes) {
 std::string lines_wire(std::size_t bytes) {
   std::string wire = "[lines]\n";
   for (int k = 0; k < 20; ++k) {
-    wire += "%" + std::to_string(k) + "=    at com.example.runtime.Frame" + std::to_string(k) + ".invoke(Frame.java:" +
-            std::to_string(100 + k) + ")\n";
+    wire += cat("%", std::to_string(k), "=    at com.example.runtime.Frame", std::to_string(k), ".invoke(Frame.java:",
+                std::to_string(100 + k), ")\n");
   }
   wire += "==";
   for (std::size_t i = 0; wire.size() < bytes; ++i) {
-    wire += i % 4 == 0 ? "\nerror " + std::to_string(i) + ": connection reset" : "\n%" + std::to_string(i % 20);
+    wire += i % 4 == 0 ? cat("\nerror ", std::to_string(i), ": connection reset") : cat("\n%", std::to_string(i % 20));
   }
   return wire;
 }

@@ -69,14 +69,15 @@ TEST(DictRuns, SplitsAtUnicodeWhiteSpace) {
 // A large value named by many short words is charged per copy; the text is
 // refused once the copies pass the allowance instead of growing without
 // bound.
-TEST(DictDecode, RepeatedLargeValueIsRefused) {
-  const std::string head = "[dict]\nk=" + std::string(1 << 20, 'v') + "\n--\n";
-  std::string body;
-  for (int i = 0; i < 300; ++i) body += "k ";
-  EXPECT_FALSE(decode(head + body));
-  auto text = decode(head + "k k");
+TEST(DictDecode, RepeatedLargeValueIsCharged) {
+  const std::size_t size = 1 << 16;
+  const std::string head = "[dict]\nk=" + std::string(size, 'v') + "\n--\n";
+  wire::CopyBudget four(4 * size);
+  auto text = decode_within(head + "k k\tk\nk", four);
   ASSERT_TRUE(text);
-  EXPECT_EQ(text->size(), 2 * (1u << 20) + 1);
+  EXPECT_EQ(text->size(), 4 * size + 3);
+  wire::CopyBudget less(4 * size);
+  EXPECT_FALSE(decode_within(head + "k k k k k", less));
 }
 
 TEST(DictDecode, VerifiesAgainstItsText) {

@@ -51,16 +51,18 @@ TEST(FrontlinesDecode, Table) {
 }
 
 // Every line copying a long predecessor would grow the output by its length
-// per line of wire: the copies are charged and the text refused past the
-// allowance, while a few copies decode.
-TEST(FrontlinesDecode, RepeatedLongPrefixIsRefused) {
-  const std::string first = "[fl]\n0 " + std::string(1 << 20, 'x');
-  std::string wire = first;
-  for (int i = 0; i < 300; ++i) wire += "\n99999999 ";
-  EXPECT_FALSE(decode(wire));
-  auto text = decode(first + "\n99999999 y\n1048577 ");
+// per few bytes of wire: the copied prefixes are charged and the text
+// refused once they pass the allowance.
+TEST(FrontlinesDecode, RepeatedLongPrefixIsCharged) {
+  const std::size_t size = 1 << 16;
+  std::string wire = "[fl]\n0 " + std::string(size, 'x');
+  for (int i = 0; i < 4; ++i) wire += "\n99999999 ";
+  wire::CopyBudget four(4 * size);
+  auto text = decode_within(wire, four);
   ASSERT_TRUE(text);
-  EXPECT_EQ(text->size(), 3 * (1u << 20) + 4);
+  EXPECT_EQ(text->size(), 5 * size + 4);
+  wire::CopyBudget less(4 * size);
+  EXPECT_FALSE(decode_within(wire + "\n1 ", less));
 }
 
 TEST(FrontlinesDecode, VerifiesAgainstItsText) {

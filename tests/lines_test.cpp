@@ -47,13 +47,17 @@ TEST(LinesDecode, Table) {
 
 // Empty body lines are one byte of wire each; the empty key turns every one
 // into a copy of its value, and those copies are charged.
-TEST(LinesDecode, RepeatedLargeValueIsRefused) {
-  const std::string head = "[lines]\n=" + std::string(1 << 20, 'v') + "\n==\n";
-  EXPECT_FALSE(decode(head + std::string(300, '\n')));
-  auto text = decode(head + "\n");
+TEST(LinesDecode, RepeatedLargeValueIsCharged) {
+  const std::size_t size = 1 << 16;
+  const std::string head = "[lines]\n=" + std::string(size, 'v') + "\n==\n";
+  wire::CopyBudget four(4 * size);
+  auto text = decode_within(head + "\n\n\n", four);
   ASSERT_TRUE(text);
-  EXPECT_EQ(text->size(), 2 * (1u << 20) + 1);
+  EXPECT_EQ(text->size(), 4 * size + 3);
+  wire::CopyBudget less(4 * size);
+  EXPECT_FALSE(decode_within(head + "\n\n\n\n", less));
 }
+
 
 TEST(LinesDecode, VerifiesAgainstItsText) {
   const std::string text = "[lines]\nh=GET / 200\n==\nh\nh";

@@ -64,17 +64,17 @@ TEST(LogDecode, Table) {
   }
 }
 
-// A long template named by every line would copy it again and again: the
-// copies are charged and the wire refused once they pass the allowance.
-TEST(LogDecode, RepeatedLongTemplateIsRefused) {
-  const std::string wire_head = "\"" + std::string(1 << 20, 'x') + "\"\n";
-  std::string lines;
-  for (int i = 0; i < 300; ++i) lines += i ? "\n0" : "0";
-  EXPECT_FALSE(decode("QBLOG 300\n1\n" + wire_head + lines));
-  // The same template a few times is fine.
-  auto text = decode("QBLOG 3\n1\n" + wire_head + "0\n0\n0");
+// A long template named by every line would copy it again and again: every
+// copy is charged, and the wire refused once the copies pass the allowance.
+TEST(LogDecode, RepeatedLongTemplateIsCharged) {
+  const std::size_t size = 1 << 16;
+  const std::string head = "1\n\"" + std::string(size, 'x') + "\\u0000\"";
+  wire::CopyBudget four(4 * size);
+  auto text = decode_within("QBLOG 4\n" + head + "\n0\ta\n0\tb\n0\tc\n0\td", four);
   ASSERT_TRUE(text);
-  EXPECT_EQ(text->size(), 3 * (1u << 20) + 2);
+  EXPECT_EQ(text->size(), 4 * (size + 1) + 3);
+  wire::CopyBudget less(4 * size);
+  EXPECT_FALSE(decode_within("QBLOG 5\n" + head + "\n0\ta\n0\tb\n0\tc\n0\td\n0\te", less));
 }
 
 TEST(LogDecode, VerifiesAgainstItsText) {

@@ -165,8 +165,6 @@ TEST(ShredMask, Forms) {
 TEST(ShredDecode, AmplificationIsRefused) {
   const std::string big = "\"" + std::string(1 << 20, 'x') + "\"";
   const std::string huge = "18446744073709551615";
-  std::string dict_cells;
-  for (int i = 0; i < 300; ++i) dict_cells += ",0";
   const std::string wires[] = {
       "QBSHR A " + huge + "\nL\nconst\t1",
       "QBSHR A " + huge + "\nN\n*\nE",
@@ -177,11 +175,25 @@ TEST(ShredDecode, AmplificationIsRefused) {
       "QBSHR V\nA\n" + huge + "\nL\nconst\t1",
       "QBSHR A 1000\nL\nconst\t" + big,
       "QBSHR A 1\nA\n100000000\nL\nconst\t" + big,
-      "QBSHR A 300\nL\ndict\t1\t" + big + "\n" + dict_cells,
   };
   for (const std::string& wire : wires) EXPECT_FALSE(decode(wire)) << wire.substr(0, 60);
   // The "E" root of an array wire yields the empty array whatever it claims.
   EXPECT_EQ(canonical_of("QBSHR A " + huge + "\nE"), "[]");
+}
+
+// Cells that copy a large dictionary value are charged one by one.
+TEST(ShredDecode, DictionaryCopiesAreCharged) {
+  const std::string value = "\"" + std::string(1 << 16, 'x') + "\"";
+  const std::string wire = "L\ndict\t1\t" + value + "\n,0,0,0,0";
+  const std::uint64_t four = 4 * wire::copy_size(*json::parse(value));
+  wire::LineCursor lines(wire);
+  wire::CopyBudget budget(four);
+  auto values = decode_node(lines, 4, budget);
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->size(), 4u);
+  wire::LineCursor again(wire);
+  wire::CopyBudget less(four - 1);
+  EXPECT_FALSE(decode_node(again, 4, less));
 }
 
 // Values nest as deep as the JSON reader reads back and no deeper, and "N"

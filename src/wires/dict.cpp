@@ -67,6 +67,11 @@ std::vector<std::string_view> runs(std::string_view text) {
 }
 
 std::optional<std::string> decode(std::string_view text) {
+  wire::CopyBudget budget;
+  return decode_within(text, budget);
+}
+
+std::optional<std::string> decode_within(std::string_view text, wire::CopyBudget& budget) {
   constexpr std::string_view kHeader = "[dict]\n";
   if (text.substr(0, kHeader.size()) != kHeader || !wire::is_text(text)) return std::nullopt;
   const std::size_t sep = text.find("\n--\n", kHeader.size());
@@ -77,7 +82,7 @@ std::optional<std::string> decode(std::string_view text) {
   // Runs that are no key are copied in stretches, not one by one.
   const std::string_view body = text.substr(sep + 4);
   std::string out;
-  wire::CopyBudget budget;
+  out.reserve(body.size());  // what the body alone takes: bounded by the text
   std::size_t copied = 0;  // body bytes already in `out`
   const bool whole = for_each_run(body, [&](std::size_t start, std::size_t end) {
     const std::string_view* value = dict->find(body.substr(start, end - start));

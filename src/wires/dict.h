@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "wires/wire.h"
+
 namespace qb::dict {
 
 // The entries of a dictionary section, as views into it.
@@ -53,5 +55,7 @@ std::vector<std::string_view> runs(std::string_view text);
 // Decodes a "[dict]" text; nothing for a missing header, a missing separator
 // or a section without an entry.
 std::optional<std::string> decode(std::string_view text);
+// The same, charging copies to a budget the caller holds.
+std::optional<std::string> decode_within(std::string_view text, wire::CopyBudget& budget);
 
 }  // namespace qb::dict

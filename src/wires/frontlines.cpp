@@ -27,10 +27,15 @@ std::size_t prefix_bytes(std::string_view text, std::uint64_t chars) {
 }  // namespace
 
 std::optional<std::string> decode(std::string_view text) {
+  wire::CopyBudget budget;
+  return decode_within(text, budget);
+}
+
+std::optional<std::string> decode_within(std::string_view text, wire::CopyBudget& budget) {
   if (text.substr(0, 5) != "[fl]\n" || !wire::is_text(text)) return std::nullopt;
   wire::LineCursor lines(text.substr(5));
   std::string out;
-  wire::CopyBudget budget;
+  out.reserve(text.size());  // bounded by the text, not by what it claims
   // The previous line is the tail of `out`, from `prev` on.
   std::size_t prev = 0;
   bool first = true;

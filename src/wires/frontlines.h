@@ -18,9 +18,13 @@
 #include <string>
 #include <string_view>
 
+#include "wires/wire.h"
+
 namespace qb::frontlines {
 
 // Decodes a "[fl]" text; nothing on any mismatch.
 std::optional<std::string> decode(std::string_view text);
+// The same, charging copies to a budget the caller holds.
+std::optional<std::string> decode_within(std::string_view text, wire::CopyBudget& budget);
 
 }  // namespace qb::frontlines

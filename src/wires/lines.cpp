@@ -6,6 +6,11 @@
 namespace qb::lines {
 
 std::optional<std::string> decode(std::string_view text) {
+  wire::CopyBudget budget;
+  return decode_within(text, budget);
+}
+
+std::optional<std::string> decode_within(std::string_view text, wire::CopyBudget& budget) {
   constexpr std::string_view kHeader = "[lines]\n";
   if (text.substr(0, kHeader.size()) != kHeader || !wire::is_text(text)) return std::nullopt;
   const std::size_t sep = text.find("\n==\n", kHeader.size());
@@ -17,7 +22,7 @@ std::optional<std::string> decode(std::string_view text) {
   // are, and lines that are no key are copied in stretches.
   const std::string_view body = text.substr(sep + 4);
   std::string out;
-  wire::CopyBudget budget;
+  out.reserve(body.size());  // what the body alone takes: bounded by the text
   std::size_t copied = 0;  // body bytes already in `out`
   std::size_t pos = 0;
   for (;;) {

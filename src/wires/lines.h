@@ -17,10 +17,14 @@
 #include <string>
 #include <string_view>
 
+#include "wires/wire.h"
+
 namespace qb::lines {
 
 // Decodes a "[lines]" text; nothing for a missing header, a missing separator
 // or a section without an entry.
 std::optional<std::string> decode(std::string_view text);
+// The same, charging copies to a budget the caller holds.
+std::optional<std::string> decode_within(std::string_view text, wire::CopyBudget& budget);
 
 }  // namespace qb::lines

@@ -20,6 +20,11 @@ struct Template {
 }  // namespace
 
 std::optional<std::string> decode(std::string_view wire) {
+  wire::CopyBudget budget;
+  return decode_within(wire, budget);
+}
+
+std::optional<std::string> decode_within(std::string_view wire, wire::CopyBudget& budget) {
   // The tag first: most texts the verifier offers are not this format.
   if (wire.substr(0, 5) != "QBLOG" || !wire::is_text(wire)) return std::nullopt;
   wire::LineCursor lines(wire);
@@ -47,7 +52,6 @@ std::optional<std::string> decode(std::string_view wire) {
   }
 
   std::string out;
-  wire::CopyBudget budget;
   for (std::uint64_t i = 0; i < *n_lines; ++i) {
     auto line = lines.next();
     if (!line) return std::nullopt;

@@ -19,9 +19,13 @@
 #include <string>
 #include <string_view>
 
+#include "wires/wire.h"
+
 namespace qb::log {
 
 // Decodes a QBLOG wire to its text; nothing on any mismatch.
 std::optional<std::string> decode(std::string_view wire);
+// The same, charging copies to a budget the caller holds.
+std::optional<std::string> decode_within(std::string_view wire, wire::CopyBudget& budget);
 
 }  // namespace qb::log

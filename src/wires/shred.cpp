@@ -115,8 +115,10 @@ class Reader {
     if (!child || child->size() < clear) return std::nullopt;  // an "E" child runs out
 
     // The set positions are null; the clear ones take the child's values in
-    // order. `n` is charged, so these loops are bounded by the budget.
+    // order. `n` is charged and nothing can fail from here on, so the room
+    // is taken at once.
     Values out;
+    out.reserve(static_cast<std::size_t>(n));
     auto next = child->begin();
     const bool listed_null = mask->only_listed;
     auto put = [&](bool null) {
@@ -152,6 +154,7 @@ class Reader {
     if (!child || child->size() < total) return std::nullopt;
 
     Values out;
+    out.reserve(lengths->size());
     auto next = child->begin();
     for (std::uint64_t len : *lengths) {
       auto end = next + static_cast<std::ptrdiff_t>(len);
@@ -213,8 +216,17 @@ class Reader {
     }
     std::unordered_map<std::size_t, std::unordered_map<std::uint64_t, std::size_t>> placed;
 
+    // Every child is there, so all n rows will be built: their room, and
+    // that of each row's members, is taken once.
+    std::vector<std::uint32_t> widths(static_cast<std::size_t>(n), 0);
+    for (const Key& key : keys) for_each_set(key.mask, [&](std::uint64_t r) { ++widths[r]; });
     Values rows;
-    for (std::uint64_t r = 0; r < n; ++r) rows.push_back(Value::object());
+    rows.reserve(static_cast<std::size_t>(n));
+    for (std::uint64_t r = 0; r < n; ++r) {
+      json::Value::Object members;
+      members.reserve(widths[r]);
+      rows.push_back(Value::object(std::move(members)));
+    }
     // Key by key rather than row by row: each key visits only the rows its
     // mask sets, and rows still receive their keys in key order.
     for (std::size_t k = 0; k < keys.size(); ++k) {
@@ -297,6 +309,7 @@ std::optional<std::vector<json::Value>> decode_leaf(const column::DecodedCodec& 
   if (codec.kind == column::CodecKind::Const) {
     if (n != 0 && !fits(codec.value, depth)) return std::nullopt;
     if (!charge_each(budget, n, wire::copy_size(codec.value))) return std::nullopt;
+    out.reserve(static_cast<std::size_t>(n));
     for (std::uint64_t i = 0; i < n; ++i) out.push_back(codec.value);
     return out;
   }
@@ -309,6 +322,8 @@ std::optional<std::vector<json::Value>> decode_leaf(const column::DecodedCodec& 
   if (sep_size > cells.size()) return std::nullopt;
   const std::string_view sep = cells.substr(0, sep_size);
   const std::string_view rest = cells.substr(sep_size);
+  // Room for as many cells as the line can hold, if fewer than n.
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, rest.size() / sep_size + 1)));
   std::size_t pos = 0;
   for (;;) {
     std::size_t end = sep_size == 1 ? rest.find(sep.front(), pos) : rest.find(sep, pos);
