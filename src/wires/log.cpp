@@ -19,15 +19,15 @@ struct Template {
 
 }  // namespace
 
-std::optional<std::string> decode(std::string_view wire) {
+std::optional<std::string> decode(std::string_view text) {
   wire::CopyBudget budget;
-  return decode_within(wire, budget);
+  return decode_within(text, budget);
 }
 
-std::optional<std::string> decode_within(std::string_view wire, wire::CopyBudget& budget) {
+std::optional<std::string> decode_within(std::string_view text, wire::CopyBudget& budget) {
   // The tag first: most texts the verifier offers are not this format.
-  if (wire.substr(0, 5) != "QBLOG" || !wire::is_text(wire)) return std::nullopt;
-  wire::LineCursor lines(wire);
+  if (text.substr(0, 5) != "QBLOG" || !wire::is_text(text)) return std::nullopt;
+  wire::LineCursor lines(text);
   auto n_lines = wire::parse_count(wire::trim_white_space(lines.next()->substr(5)));
   if (!n_lines) return std::nullopt;
   auto count_line = lines.next();
@@ -39,10 +39,10 @@ std::optional<std::string> decode_within(std::string_view wire, wire::CopyBudget
   for (std::uint64_t t = 0; t < *n_templates; ++t) {
     auto line = lines.next();
     if (!line) return std::nullopt;
-    auto text = wire::read_string_token(*line);
-    if (!text) return std::nullopt;
+    auto token = wire::read_string_token(*line);
+    if (!token) return std::nullopt;
     Template tpl;
-    tpl.text = std::move(*text);
+    tpl.text = std::move(*token);
     // U+0000 is the byte 0 in UTF-8 and no other character contains it.
     for (std::size_t at = tpl.text.find('\0'); at != std::string::npos; at = tpl.text.find('\0', at + 1)) {
       tpl.slots.push_back(at);
@@ -52,6 +52,7 @@ std::optional<std::string> decode_within(std::string_view wire, wire::CopyBudget
   }
 
   std::string out;
+  out.reserve(text.size());  // bounded by the wire, not by what it claims
   for (std::uint64_t i = 0; i < *n_lines; ++i) {
     auto line = lines.next();
     if (!line) return std::nullopt;

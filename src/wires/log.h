@@ -24,8 +24,8 @@
 namespace qb::log {
 
 // Decodes a QBLOG wire to its text; nothing on any mismatch.
-std::optional<std::string> decode(std::string_view wire);
+std::optional<std::string> decode(std::string_view text);
 // The same, charging copies to a budget the caller holds.
-std::optional<std::string> decode_within(std::string_view wire, wire::CopyBudget& budget);
+std::optional<std::string> decode_within(std::string_view text, wire::CopyBudget& budget);
 
 }  // namespace qb::log
