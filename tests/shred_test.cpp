@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "core/atom.h"
+#include "json_gen.h"
 #include "optimize/certificate.h"
 #include "platform/json.h"
 #include "support.h"
@@ -227,6 +230,189 @@ TEST(ShredDecode, RefusesInvalidUtf8) {
   EXPECT_FALSE(decode("QBSHR A 1\nL\nstr\n,\xff"));
   EXPECT_FALSE(decode("QBSHR A 1\nL\nstr\n,\xc3"));
   EXPECT_FALSE(decode("QBSHR A 1\nL\nstr\n\xed\xa0\x80" "a"));
+}
+
+// Writes values as one shred node. Only the tests write this format; the
+// writer varies the forms it picks so that every node kind and codec is read
+// back.
+class Shredder {
+ public:
+  explicit Shredder(testgen::Gen& gen) : gen_(gen) {}
+
+  void node(const std::vector<const json::Value*>& values, std::string& out) {
+    const std::size_t n = values.size();
+    if (n == 0) {
+      out += gen_.chance(50) ? "E\n" : "L\njson\n\n";
+      return;
+    }
+    std::vector<std::uint64_t> nulls, others;
+    std::vector<const json::Value*> present;
+    for (std::size_t i = 0; i < n; ++i) {
+      (values[i]->is_null() ? nulls : others).push_back(i);
+      if (!values[i]->is_null()) present.push_back(values[i]);
+    }
+    if (!nulls.empty() && (!others.empty() || gen_.chance(50))) {
+      out += "N\n";
+      if (others.empty()) {
+        out += gen_.chance(50) ? "*" : "-";
+      } else {
+        const bool listing_nulls = gen_.chance(50);
+        out += listing_nulls ? '+' : '-';
+        out += list(listing_nulls ? nulls : others);
+      }
+      out += "\n";
+      node(present, out);
+      return;
+    }
+    auto all = [&](bool (json::Value::*kind)() const) {
+      for (const json::Value* v : values) {
+        if (!(v->*kind)()) return false;
+      }
+      return true;
+    };
+    if (all(&json::Value::is_array) && gen_.chance(80)) {
+      std::vector<const json::Value*> items;
+      std::string lengths;
+      for (const json::Value* v : values) {
+        if (!lengths.empty()) lengths += ",";
+        lengths += std::to_string(v->items().size());
+        for (const json::Value& item : v->items()) items.push_back(&item);
+      }
+      out += "A\n";
+      out += lengths;
+      out += '\n';
+      node(items, out);
+      return;
+    }
+    if (all(&json::Value::is_object) && gen_.chance(80)) {
+      std::vector<std::string> keys;
+      for (const json::Value* v : values) {
+        for (const json::Member& m : v->members()) {
+          if (std::find(keys.begin(), keys.end(), m.key) == keys.end()) keys.push_back(m.key);
+        }
+      }
+      out += "O\n";
+      out += std::to_string(keys.size());
+      out += '\n';
+      std::vector<std::vector<const json::Value*>> children(keys.size());
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        std::vector<std::uint64_t> rows;
+        for (std::size_t r = 0; r < n; ++r) {
+          if (const json::Value* v = values[r]->find(keys[k])) {
+            rows.push_back(r);
+            children[k].push_back(v);
+          }
+        }
+        out += wire::string_token(keys[k]);
+        if (rows.size() == n && gen_.chance(50)) {
+          out += "\t*\n";
+        } else {
+          out += "\t+";
+          out += list(rows);
+          out += '\n';
+        }
+      }
+      for (const auto& child : children) node(child, out);
+      return;
+    }
+    leaf(values, out);
+  }
+
+ private:
+  static std::string list(const std::vector<std::uint64_t>& indices) {
+    std::string out;
+    for (std::uint64_t i : indices) {
+      if (!out.empty()) out += ',';
+      out += std::to_string(i);
+    }
+    return out;
+  }
+
+  void leaf(const std::vector<const json::Value*>& values, std::string& out) {
+    std::vector<std::string> tokens;
+    bool plain_strings = true;
+    for (const json::Value* v : values) {
+      tokens.emplace_back();
+      wire::write_value_token(*v, tokens.back());
+      plain_strings = plain_strings && v->is_string() && v->text().find_first_of("\t\n\x02") == std::string::npos;
+    }
+    if (std::all_of(tokens.begin(), tokens.end(), [&](const std::string& t) { return t == tokens[0]; }) &&
+        gen_.chance(50)) {
+      out += "L\nconst\t";
+      out += tokens[0];
+      out += '\n';
+      return;
+    }
+    // Raw control characters never occur in a token, so \x02 separates.
+    std::string cells = "\x02";
+    if (plain_strings && gen_.chance(60)) {
+      out += "L\nstr\n";
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) cells += '\x02';
+        cells += values[i]->text();
+      }
+    } else if (gen_.chance(40)) {
+      std::vector<std::string> distinct;
+      for (const std::string& t : tokens) {
+        if (std::find(distinct.begin(), distinct.end(), t) == distinct.end()) distinct.push_back(t);
+      }
+      out += "L\ndict\t";
+      out += std::to_string(distinct.size());
+      for (const std::string& t : distinct) {
+        out += '\t';
+        out += t;
+      }
+      out += "\n";
+      for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const auto at = std::find(distinct.begin(), distinct.end(), tokens[i]) - distinct.begin();
+        if (i) cells += '\x02';
+        cells += std::to_string(at);
+      }
+    } else {
+      out += "L\njson\n";
+      for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (i) cells += '\x02';
+        cells += tokens[i];
+      }
+    }
+    out += cells;
+    out += '\n';
+  }
+
+  testgen::Gen& gen_;
+};
+
+// Records and documents shaped like tool outputs, shredded in varied ways,
+// decode back to themselves and verify against their certificates.
+TEST(ShredDecode, ShreddedValuesDecodeBack) {
+  const std::string forms[] = {"\nE\n", "\nN\n", "\nA\n", "\nO\n", "\nL\nconst", "\nL\ndict", "\nL\nstr", "\nL\njson"};
+  std::vector<int> seen(std::size(forms), 0);
+  for (std::uint64_t seed = 0; seed < 400; ++seed) {
+    testgen::Gen gen(seed);
+    const json::Value value = seed % 2 ? gen.records() : gen.document();
+    Shredder shredder(gen);
+    std::string wire;
+    if (value.is_array() && gen.chance(70)) {
+      std::vector<const json::Value*> items;
+      for (const json::Value& item : value.items()) items.push_back(&item);
+      wire = "QBSHR A ";
+      wire += std::to_string(items.size());
+      wire += '\n';
+      shredder.node(items, wire);
+    } else {
+      wire = "QBSHR V\n";
+      shredder.node({&value}, wire);
+    }
+    for (std::size_t f = 0; f < std::size(forms); ++f) seen[f] += wire.find(forms[f]) != std::string::npos;
+    if (gen.chance(50)) wire.pop_back();  // the final newline is optional
+    auto back = decode(wire);
+    ASSERT_TRUE(back) << "seed " << seed << "\n" << wire;
+    EXPECT_EQ(atom::canonicalize(*back), atom::canonicalize(value)) << "seed " << seed << "\n" << wire;
+    if (seed % 20 == 0) {
+      EXPECT_TRUE(certificate::verify(wire, certificate::certify(json::to_string(value))));
+    }
+  }
+  for (std::size_t f = 0; f < std::size(forms); ++f) EXPECT_GT(seen[f], 10) << forms[f];
 }
 
 TEST(ShredDecode, VerifiesAgainstTheValueItDecodesTo) {
