@@ -13,6 +13,11 @@ namespace {
 // that of the copy.
 std::size_t prefix_bytes(std::string_view text, std::uint64_t chars) {
   if (chars >= text.size()) return text.size();  // never more characters than bytes
+  // Mostly the kept bytes are ASCII, one character each: a check that
+  // vectorises instead of a walk that counts.
+  unsigned char high = 0;
+  for (std::size_t i = 0; i < chars; ++i) high |= static_cast<unsigned char>(text[i]);
+  if (high < 0x80) return static_cast<std::size_t>(chars);
   std::uint64_t seen = 0;
   std::size_t i = 0;
   for (; i < text.size(); ++i) {
