@@ -184,6 +184,17 @@ TEST(ShredDecode, AmplificationIsRefused) {
   EXPECT_EQ(canonical_of("QBSHR A " + huge + "\nE"), "[]");
 }
 
+// How many values a wire may build grows with its size: a few bytes do not
+// buy a million objects, a wire large enough does.
+TEST(ShredDecode, AllowanceGrowsWithTheWire) {
+  EXPECT_TRUE(decode("QBSHR A 100000\nO\n0\n"));
+  const std::string million = "QBSHR A 1000000\nO\n0\n";
+  EXPECT_FALSE(decode(million));
+  auto v = decode(million + "\n" + std::string(1 << 20, 'x'));  // lines after the empty one are not read
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->items().size(), 1000000u);
+}
+
 // Cells that copy a large dictionary value are charged one by one.
 TEST(ShredDecode, DictionaryCopiesAreCharged) {
   const std::string value = "\"" + std::string(1 << 16, 'x') + "\"";

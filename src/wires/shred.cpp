@@ -251,6 +251,18 @@ class Reader {
   wire::CopyBudget& budget_;
 };
 
+// What one wire may spend on the values it decodes. A line of a few bytes can
+// stand for any number of values, so the allowance grows with the wire, up to
+// the per-wire allowance of the other decoders: a wire of a few bytes cannot
+// keep the verifier busy building millions of values, and any wire of 1 MB
+// or more gets the full allowance.
+std::uint64_t allowance(std::size_t wire_bytes) {
+  constexpr std::uint64_t kFloor = std::uint64_t{16} << 20;
+  constexpr std::uint64_t kPerWireByte = 256;
+  const std::uint64_t grown = kFloor + kPerWireByte * wire_bytes;
+  return grown < wire::kCopyBudgetBytes ? grown : wire::kCopyBudgetBytes;
+}
+
 // Bytes of the UTF-8 character that starts with this byte (the text is known
 // to be well formed).
 std::size_t char_size(unsigned char lead) {
@@ -363,7 +375,7 @@ std::optional<json::Value> decode(std::string_view text) {
     n = *count;
   }
 
-  wire::CopyBudget budget;
+  wire::CopyBudget budget(allowance(text.size()));
   // The elements of an "A" wire sit inside its array.
   auto values = Reader(lines, budget).node(n, is_array ? 1 : 0, 0);
   if (!values) return std::nullopt;
