@@ -5,14 +5,19 @@
 
 #include "core/atom.h"
 #include "wires/columnar.h"
+#include "wires/dict.h"
 #include "wires/doc.h"
+#include "wires/frontlines.h"
 #include "wires/grouped.h"
 #include "wires/kv.h"
+#include "wires/lines.h"
 #include "wires/lock.h"
+#include "wires/log.h"
 #include "wires/nested.h"
 #include "wires/norm.h"
 #include "wires/recordcol.h"
 #include "wires/search.h"
+#include "wires/shred.h"
 #include "wires/text_columnar.h"
 #include "wires/tree.h"
 #include "offload/offload.h"
@@ -45,20 +50,21 @@ std::optional<std::string> text_result(std::string_view wire) {
 
 // Every decoder the verifier knows, in the order it tries them. The order is
 // part of the format: a wire that an earlier decoder accepts is never given
-// to a later one. Each format, when it exists, takes its fixed slot:
-//    1 columnar   2 shred    3 nested   4 doc          5 norm
-//    6 text_columnar         7 search   8 recordcol    9 kv
-//   10 log       11 dict    12 lines   13 frontlines  14 grouped
-//   15 tree      16 lock
+// to a later one.
 constexpr std::initializer_list<Decoder> kDecoders = {
-    json_result<columnar::decode>,  //  1
-    json_result<nested::decode>,    //  3
-    json_result<doc::decode>,       //  4
-    json_result<norm::decode>,      //  5
+    json_result<columnar::decode>,       //  1
+    json_result<shred::decode>,          //  2
+    json_result<nested::decode>,         //  3
+    json_result<doc::decode>,            //  4
+    json_result<norm::decode>,           //  5
     text_result<text_columnar::decode>,  //  6
     text_result<search::decode>,         //  7
     text_result<recordcol::decode>,      //  8
     text_result<kv::decode>,             //  9
+    text_result<log::decode>,            // 10
+    text_result<dict::decode>,           // 11
+    text_result<lines::decode>,          // 12
+    text_result<frontlines::decode>,     // 13
     text_result<grouped::decode>,        // 14
     text_result<tree::decode>,           // 15
     text_result<lock::decode>,           // 16
