@@ -35,8 +35,11 @@ std::uint8_t* allocate(std::size_t len, bool zeroed) {
 
 }  // namespace
 
-std::uint8_t* reply(const json::Value& value, std::size_t* out_len) {
+std::uint8_t* reply(const json::Value& value, std::size_t* out_len, std::size_t expected) {
   std::string text;
+  // Pages of the room not written are never touched, so an expectation too
+  // large costs address space only.
+  text.reserve(expected + 1024);
   json::write(value, text);
   std::uint8_t* buf = allocate(text.size(), false);
   std::memcpy(buf, text.data(), text.size());
@@ -218,7 +221,7 @@ QB_API uint8_t* qb_compress(const uint8_t* input, size_t len, size_t* out_len) {
     ffi::CompressFields fields;
     if (!text || !json::visit(*text, fields)) return ffi::reply(ffi::error(ffi::kInvalidJson), out_len);
     if (!fields.is_object || !fields.block) return ffi::reply(ffi::error(ffi::kMissingBlock), out_len);
-    return ffi::reply(ffi::compress(fields.model, *fields.block), out_len);
+    return ffi::reply(ffi::compress(fields.model, *fields.block), out_len, fields.block->size());
   });
 }
 
@@ -227,7 +230,7 @@ QB_API uint8_t* qb_rewrite(Session* session, const uint8_t* input, size_t len, s
     if (session == nullptr) return ffi::reply(ffi::error(ffi::kNullSession), out_len);
     auto request = ffi::parse_input(input, len);
     if (!request) return ffi::reply(ffi::error(ffi::kInvalidJson), out_len);
-    return ffi::reply(ffi::rewrite_reply(*session, std::move(*request)), out_len);
+    return ffi::reply(ffi::rewrite_reply(*session, std::move(*request)), out_len, len);
   });
 }
 
