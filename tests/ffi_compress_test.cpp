@@ -54,8 +54,21 @@ TEST(Compress, ErrorReplies) {
   EXPECT_EQ(compress(std::string(200, '[') + std::string(200, ']')), invalid);
   for (const char* bad : {"{}", "[]", R"(["block"])", R"("block")", "42", R"({"block":1})",
                           R"({"block":null})", R"({"block":["x"]})", R"({"Block":"x"})",
-                          R"({"model":"claude-haiku-4-5"})"}) {
+                          R"({"model":"claude-haiku-4-5"})", R"({"a":{"block":"x"}})",
+                          R"({"block":{"k":"x"}})", R"({"block":["x",{"block":"y"}]})",
+                          R"({"block":"x","block":1})", R"([{"block":"x"}])"}) {
     EXPECT_EQ(compress(bad), missing) << bad;
+  }
+}
+
+TEST(Compress, LastRepeatedBlockKeyWins) {
+  // As in a parsed object: the last value of a repeated key, wherever the
+  // first stood, and only at the top level.
+  const std::string plain = compress(request("some output"));
+  for (const char* req : {R"({"block":1,"block":"some output"})",
+                          R"({"block":"other","x":{"block":"no"},"block":"some output"})",
+                          R"({"bl\u006fck":"some output"})"}) {
+    EXPECT_EQ(compress(req), plain) << req;
   }
 }
 

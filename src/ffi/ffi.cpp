@@ -35,8 +35,11 @@ std::uint8_t* allocate(std::size_t len, bool zeroed) {
 
 }  // namespace
 
-std::uint8_t* reply(const json::Value& value, std::size_t* out_len) {
+std::uint8_t* reply(const json::Value& value, std::size_t* out_len, std::size_t expected) {
   std::string text;
+  // Pages of the room not written are never touched, so an expectation too
+  // large costs address space only.
+  text.reserve(expected + 1024);
   json::write(value, text);
   std::uint8_t* buf = allocate(text.size(), false);
   std::memcpy(buf, text.data(), text.size());
@@ -68,6 +71,61 @@ const std::string* string_member(const json::Value& v, std::string_view key) {
 }
 
 json::Value count(std::uint64_t n) { return json::Value::number(n); }
+
+// The two fields qb_compress reads, taken while the request is checked: no
+// tree of the request is built, so its block is copied once, out of the
+// text, instead of into a tree and out of it again. As in a parsed object,
+// the last of repeated keys wins, and a field of another type counts as
+// absent.
+class CompressFields final : public json::Visitor {
+ public:
+  std::optional<std::string> block;
+  std::optional<std::string> model;
+  bool is_object = false;
+
+  bool null_value() override { return other(); }
+  bool bool_value(bool) override { return other(); }
+  bool number_value(std::string_view) override { return other(); }
+  bool string_value(std::string_view s) override {
+    if (depth_ == 1 && field_ != nullptr) field_->emplace(s);
+    field_ = nullptr;
+    return true;
+  }
+  bool begin_array() override {
+    other();
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool begin_object() override {
+    if (depth_ == 0) is_object = true;
+    other();
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool key(std::string_view k) override {
+    if (depth_ == 1) field_ = k == "block" ? &block : k == "model" ? &model : nullptr;
+    return true;
+  }
+
+ private:
+  // A value that is no string: the field it belongs to, if any, is absent.
+  bool other() {
+    if (depth_ == 1 && field_ != nullptr) field_->reset();
+    field_ = nullptr;
+    return true;
+  }
+
+  int depth_ = 0;
+  std::optional<std::string>* field_ = nullptr;  // the top-level field whose value comes next
+};
 
 }  // namespace
 
@@ -119,9 +177,9 @@ json::Value compress_reply(const Optimizer& opt, std::string_view block) {
 namespace {
 
 // The reply of qb_compress for a well-formed request.
-json::Value compress(const json::Value& request, std::string_view block) {
+json::Value compress(const std::optional<std::string>& model, std::string_view block) {
   Optimizer opt = optimizer();
-  if (const std::string* model = string_member(request, "model")) opt.set_model(*model);
+  if (model) opt.set_model(*model);
   return compress_reply(opt, block);
 }
 
@@ -159,11 +217,11 @@ QB_API uint8_t* qb_verify(const uint8_t* input, size_t len, size_t* out_len) {
 
 QB_API uint8_t* qb_compress(const uint8_t* input, size_t len, size_t* out_len) {
   return ffi::guarded(out_len, [&] {
-    auto request = ffi::parse_input(input, len);
-    if (!request) return ffi::reply(ffi::error(ffi::kInvalidJson), out_len);
-    const std::string* block = request->is_object() ? ffi::string_member(*request, "block") : nullptr;
-    if (block == nullptr) return ffi::reply(ffi::error(ffi::kMissingBlock), out_len);
-    return ffi::reply(ffi::compress(*request, *block), out_len);
+    auto text = ffi::input_text(input, len);
+    ffi::CompressFields fields;
+    if (!text || !json::visit(*text, fields)) return ffi::reply(ffi::error(ffi::kInvalidJson), out_len);
+    if (!fields.is_object || !fields.block) return ffi::reply(ffi::error(ffi::kMissingBlock), out_len);
+    return ffi::reply(ffi::compress(fields.model, *fields.block), out_len, fields.block->size());
   });
 }
 
@@ -172,7 +230,7 @@ QB_API uint8_t* qb_rewrite(Session* session, const uint8_t* input, size_t len, s
     if (session == nullptr) return ffi::reply(ffi::error(ffi::kNullSession), out_len);
     auto request = ffi::parse_input(input, len);
     if (!request) return ffi::reply(ffi::error(ffi::kInvalidJson), out_len);
-    return ffi::reply(ffi::rewrite_reply(*session, std::move(*request)), out_len);
+    return ffi::reply(ffi::rewrite_reply(*session, std::move(*request)), out_len, len);
   });
 }
 

@@ -207,7 +207,10 @@ bool Optimizer::wants_offload_in(Call& call, std::uint64_t wire_measure) const {
   if (call.text) return false;
   std::optional<std::string> preview;
   if (call.value != nullptr) {
-    if (call.canonical.empty()) atom::write_canonical(*call.value, call.canonical);
+    if (call.canonical.empty()) {
+      call.canonical.reserve(call.block.size());
+      atom::write_canonical(*call.value, call.canonical);
+    }
     preview = offload::covering_preview(*call.value, call.canonical);
   } else {
     preview = offload::covering_preview(call.block);
@@ -292,6 +295,9 @@ Outcome Optimizer::decide_json(Call& call, const json::Value& value, bool duplic
     std::optional<Encoded> enc = t->try_encode(value);
     if (!enc) continue;
     if (!admitter) {
+      // The canonical text of a block is at most about its size: room taken
+      // once spares copying it each time the text would grow.
+      call.canonical.reserve(call.block.size());
       atom::write_canonical(value, call.canonical);
       admitter.emplace(value, canonical);
     }

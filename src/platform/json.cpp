@@ -425,7 +425,10 @@ class Reader {
       if (c == '\\') break;
       if (!skip_plain_char(c)) return false;
     }
-    // Slow path: unescape into scratch.
+    // Slow path: unescape into scratch, sized once for the literal (its text
+    // up to the closing quote bounds the unescaped length), so that a long
+    // literal is not copied again each time the scratch would have grown.
+    scratch_.reserve(literal_length_bound(start));
     scratch_.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
     for (;;) {
       if (p_ >= end_) return false;
@@ -444,6 +447,22 @@ class Reader {
       while (end_ - p_ >= 8 && !needs_attention(load8(p_))) p_ += 8;
       while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
       scratch_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+    }
+  }
+
+  // The bytes from `start` to the closing quote of the literal whose first
+  // backslash is at p_ (the rest of the input when there is none): a quote is
+  // escaped when an odd run of backslashes precedes it.
+  std::size_t literal_length_bound(const unsigned char* start) const {
+    const unsigned char* q = p_;
+    for (;;) {
+      const void* hit = std::memchr(q, '"', static_cast<std::size_t>(end_ - q));
+      if (hit == nullptr) return static_cast<std::size_t>(end_ - start);
+      const auto* quote = static_cast<const unsigned char*>(hit);
+      std::size_t backslashes = 0;
+      for (const unsigned char* b = quote; b > start && b[-1] == '\\'; --b) ++backslashes;
+      if (backslashes % 2 == 0) return static_cast<std::size_t>(quote - start);
+      q = quote + 1;
     }
   }
 

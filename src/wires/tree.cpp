@@ -47,6 +47,20 @@ std::optional<std::string> encode(std::string_view text) {
   const char flag = wire::newline_flag(text);
   const std::string_view body = wire::without_final_newline(text);
 
+  // Most texts tried are no drawing at all: a pass that writes nothing tells
+  // them apart before an output the size of the text is built.
+  {
+    std::size_t n_lines = 0;
+    bool any_prefix = false;
+    wire::LineCursor scan(body);
+    while (auto line = scan.next()) {
+      ++n_lines;
+      any_prefix = any_prefix || line->starts_with(kBar) || line->starts_with(kBlank) ||
+                   line->starts_with(kMiddle) || line->starts_with(kLast);
+    }
+    if (n_lines < 4 || !any_prefix) return std::nullopt;
+  }
+
   std::string out;
   out.reserve(body.size());
   out += kTag;

@@ -1,0 +1,217 @@
+// The library as a host calls it: exported functions on request texts, the
+// process's default allocator left as it is (no warm heap), throughput of the
+// input. Beside each call, counting the same text's tokens alone, which no
+// decision can avoid. The other benchmarks keep a warm heap and say so.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/tokens.h"
+#include "platform/json.h"
+#include "quillbrook.h"
+
+namespace {
+
+// An API listing: an array of flat records.
+std::string flat_records(std::size_t bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
+    if (i > 0) out += ',';
+    out += R"({"id":)";
+    out += std::to_string(1000 + i);
+    out += R"(,"name":"service-)";
+    out += std::to_string(i % 97);
+    out += R"(","status":")";
+    out += (i % 3 == 0 ? "running" : "stopped");
+    out += R"(","cpu":)";
+    out += std::to_string(i % 100);
+    out += '.';
+    out += std::to_string(i % 7);
+    out += R"(,"region":"eu-west-)";
+    out += std::to_string(i % 3);
+    out += R"("})";
+  }
+  out += ']';
+  return out;
+}
+
+// Records holding a list and a record each.
+std::string nested_records(std::size_t bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
+    if (i > 0) out += ',';
+    out += R"({"id":)";
+    out += std::to_string(1000 + i);
+    out += R"(,"name":"service-)";
+    out += std::to_string(i % 97);
+    out += R"(","tags":["prod","eu-west-)";
+    out += std::to_string(i % 3);
+    out += R"("],"owner":{"team":"platform","email":"ops)";
+    out += std::to_string(i % 11);
+    out += R"(@example.com"}})";
+  }
+  out += ']';
+  return out;
+}
+
+// Build-log style prose lines.
+std::string text_block(std::size_t bytes) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
+    out += "2024-05-01T12:";
+    out += std::to_string(10 + i % 50);
+    out += ":00Z INFO compiling module_";
+    out += std::to_string(i % 211);
+    out += " (";
+    out += std::to_string(i * 37 % 9973);
+    out += " lines) with optimisations enabled; cache hit ratio ";
+    out += std::to_string(i % 100);
+    out += "%\n";
+  }
+  return out;
+}
+
+std::string block_of(std::int64_t kind) {
+  constexpr std::size_t kBytes = 1 << 20;
+  switch (kind) {
+    case 0: return text_block(kBytes);
+    case 1: return flat_records(kBytes);
+    default: return nested_records(kBytes);
+  }
+}
+
+constexpr const char* kKinds[] = {"text", "flat records", "nested records"};
+
+std::string compress_request(const std::string& block) {
+  qb::json::Value request = qb::json::Value::object();
+  request.set("block", qb::json::Value::string(block));
+  return qb::json::to_string(request);
+}
+
+void BM_HostCompress(benchmark::State& state) {
+  const std::string block = block_of(state.range(0));
+  const std::string request = compress_request(block);
+  for (auto _ : state) {
+    std::size_t len = 0;
+    std::uint8_t* out = qb_compress(reinterpret_cast<const std::uint8_t*>(request.data()),
+                                    request.size(), &len);
+    benchmark::DoNotOptimize(out);
+    qb_free(out, len);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
+  state.SetLabel(kKinds[state.range(0)]);
+}
+BENCHMARK(BM_HostCompress)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// Counting the block alone: the floor of any decision on it.
+void BM_HostCount(benchmark::State& state) {
+  const std::string block = block_of(state.range(0));
+  const qb::Tiktoken counter = qb::Tiktoken::cl100k();
+  counter.count("warm");
+  for (auto _ : state) benchmark::DoNotOptimize(counter.count(block));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
+  state.SetLabel(kKinds[state.range(0)]);
+}
+BENCHMARK(BM_HostCount)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// A realistic request of about 1 MB: turns of tool round trips, each with a
+// table of records and a log, beside the user's and the assistant's words.
+std::string rewrite_request() {
+  qb::json::Value messages = qb::json::Value::array();
+  std::size_t bytes = 0;
+  for (std::size_t t = 0; bytes < (1 << 20); ++t) {
+    qb::json::Value user = qb::json::Value::object();
+    user.set("role", qb::json::Value::string("user"));
+    qb::json::Value content = qb::json::Value::array();
+    for (std::size_t k = 0; k < 2; ++k) {
+      std::string output = k == 0 ? flat_records(6000 + t * 10) : text_block(5000 + t * 10);
+      // Salt every output so that no two turns carry the same block.
+      output.insert(k == 0 ? 1 : 0, k == 0 ? "{\"turn\":" + std::to_string(t) + "}," : "turn " + std::to_string(t) + "\n");
+      bytes += output.size();
+      qb::json::Value result = qb::json::Value::object();
+      result.set("type", qb::json::Value::string("tool_result"));
+      result.set("tool_use_id", qb::json::Value::string("toolu_" + std::to_string(t * 2 + k)));
+      result.set("content", qb::json::Value::string(std::move(output)));
+      content.push(std::move(result));
+    }
+    user.set("content", std::move(content));
+    messages.push(std::move(user));
+    qb::json::Value assistant = qb::json::Value::object();
+    assistant.set("role", qb::json::Value::string("assistant"));
+    assistant.set("content", qb::json::Value::string("Looking at the next service."));
+    messages.push(std::move(assistant));
+  }
+  qb::json::Value request = qb::json::Value::object();
+  request.set("model", qb::json::Value::string("claude-sonnet-4-5"));
+  qb::json::Value tools = qb::json::Value::array();
+  qb::json::Value tool = qb::json::Value::object();
+  tool.set("name", qb::json::Value::string("quillbrook_resolve"));
+  tools.push(std::move(tool));
+  request.set("tools", std::move(tools));
+  request.set("messages", std::move(messages));
+  return qb::json::to_string(request);
+}
+
+std::size_t rewrite_once(Session* session, const std::string& request) {
+  std::size_t len = 0;
+  std::uint8_t* out = qb_rewrite(session, reinterpret_cast<const std::uint8_t*>(request.data()),
+                                 request.size(), &len);
+  benchmark::DoNotOptimize(out);
+  qb_free(out, len);
+  return len;
+}
+
+// Every tool output met for the first time: a new session each call.
+void BM_HostRewriteFirst(benchmark::State& state) {
+  const std::string request = rewrite_request();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Session* session = qb_session_new(nullptr, 0);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(rewrite_once(session, request));
+    state.PauseTiming();
+    qb_session_free(session);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size()));
+}
+BENCHMARK(BM_HostRewriteFirst)->Unit(benchmark::kMillisecond);
+
+// The same request again in one session: every block is remembered.
+void BM_HostRewriteAgain(benchmark::State& state) {
+  const std::string request = rewrite_request();
+  Session* session = qb_session_new(nullptr, 0);
+  rewrite_once(session, request);
+  for (auto _ : state) benchmark::DoNotOptimize(rewrite_once(session, request));
+  qb_session_free(session);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size()));
+}
+BENCHMARK(BM_HostRewriteAgain)->Unit(benchmark::kMillisecond);
+
+// The tool outputs of that request one by one through qb_compress: what the
+// first rewrite is weighed against.
+void BM_HostCompressOutputs(benchmark::State& state) {
+  const std::string text = rewrite_request();
+  std::vector<std::string> requests;
+  const auto parsed = qb::json::parse(text);
+  for (const auto& message : parsed->find("messages")->items()) {
+    for (const auto& part : message.find("content")->items()) {
+      if (const auto* c = part.find("content")) requests.push_back(compress_request(c->text()));
+    }
+  }
+  for (auto _ : state) {
+    for (const auto& request : requests) {
+      std::size_t len = 0;
+      std::uint8_t* out = qb_compress(reinterpret_cast<const std::uint8_t*>(request.data()),
+                                      request.size(), &len);
+      benchmark::DoNotOptimize(out);
+      qb_free(out, len);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_HostCompressOutputs)->Unit(benchmark::kMillisecond);
+
+}  // namespace
