@@ -4,6 +4,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/linescan.h"
+
 namespace qb::search {
 
 std::optional<std::string_view> grep_path(std::string_view line) {
@@ -38,16 +40,14 @@ std::optional<std::string> location_map(std::string_view text, std::uint64_t bud
   std::unordered_map<std::string_view, std::size_t> where;
   std::uint64_t matches = 0;
   std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (const auto m = split_match(text.substr(start, end - start))) {
+  // A dropped carriage return or empty last line never held a match.
+  while (start < text.size()) {
+    if (const auto m = split_match(linescan::next_line(text, start))) {
       ++matches;
       const auto [it, fresh] = where.try_emplace(m->path, files.size());
       if (fresh) files.push_back(File{m->path, {}});
       files[it->second].numbers.push_back(m->line);
     }
-    start = end + 1;
   }
   if (matches < 2) return std::nullopt;
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 
+#include "platform/linescan.h"
 #include "platform/unicode.h"
 #include "wires/wire.h"
 
@@ -111,13 +112,7 @@ std::vector<Decl> declarations(std::string_view text) {
   std::uint64_t number = 0;
   std::size_t start = 0;
   while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    // A carriage return belongs to the line feed after it; a last line
-    // without a line feed keeps its own.
-    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
-    start = end + 1;
+    const std::string_view line = linescan::next_line(text, start);
     ++number;
 
     const std::string_view lead = trim_start(line);

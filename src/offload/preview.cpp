@@ -9,6 +9,7 @@
 #include "offload/outline.h"
 #include "offload/table.h"
 #include "platform/json.h"
+#include "platform/linescan.h"
 #include "platform/unicode.h"
 #include "prose/prose.h"
 #include "wires/wire.h"
@@ -237,11 +238,7 @@ std::optional<std::string> diff_summary(std::string_view text, std::uint64_t bud
   std::unordered_set<std::string_view> seen;
   std::size_t start = 0;
   while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
-    start = end + 1;
+    const std::string_view line = linescan::next_line(text, start);
 
     if (line.starts_with("diff --git ")) {
       if (open) files.push_back(std::move(current));
