@@ -8,6 +8,7 @@
 #include "core/tokens.h"
 #include "platform/json.h"
 #include "quillbrook.h"
+#include "bench_data.h"
 #include "warm_heap.h"
 
 namespace {
@@ -80,17 +81,9 @@ void set_label(benchmark::State& state) {
 
 void BM_Compress(benchmark::State& state) {
   const std::string block = block_of(state.range(0), state.range(1));
-  qb::json::Value req = qb::json::Value::object();
-  req.set("block", qb::json::Value::string(block));
-  const std::string request = qb::json::to_string(req);
+  const std::string request = qb::bench::block_request(block);
   qb::Tiktoken::cl100k().count("warm");  // the tokenizer is built once per process
-  for (auto _ : state) {
-    std::size_t len = 0;
-    std::uint8_t* reply =
-        qb_compress(reinterpret_cast<const std::uint8_t*>(request.data()), request.size(), &len);
-    benchmark::DoNotOptimize(reply);
-    qb_free(reply, len);
-  }
+  for (auto _ : state) qb::bench::compress_once(request);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
   set_label(state);
 }

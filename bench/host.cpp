@@ -11,6 +11,7 @@
 #include "core/tokens.h"
 #include "platform/json.h"
 #include "quillbrook.h"
+#include "bench_data.h"
 
 namespace {
 
@@ -84,22 +85,10 @@ std::string block_of(std::int64_t kind) {
 
 constexpr const char* kKinds[] = {"text", "flat records", "nested records"};
 
-std::string compress_request(const std::string& block) {
-  qb::json::Value request = qb::json::Value::object();
-  request.set("block", qb::json::Value::string(block));
-  return qb::json::to_string(request);
-}
-
 void BM_HostCompress(benchmark::State& state) {
   const std::string block = block_of(state.range(0));
-  const std::string request = compress_request(block);
-  for (auto _ : state) {
-    std::size_t len = 0;
-    std::uint8_t* out = qb_compress(reinterpret_cast<const std::uint8_t*>(request.data()),
-                                    request.size(), &len);
-    benchmark::DoNotOptimize(out);
-    qb_free(out, len);
-  }
+  const std::string request = qb::bench::block_request(block);
+  for (auto _ : state) qb::bench::compress_once(request);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
   state.SetLabel(kKinds[state.range(0)]);
 }
@@ -198,17 +187,11 @@ void BM_HostCompressOutputs(benchmark::State& state) {
   const auto parsed = qb::json::parse(text);
   for (const auto& message : parsed->find("messages")->items()) {
     for (const auto& part : message.find("content")->items()) {
-      if (const auto* c = part.find("content")) requests.push_back(compress_request(c->text()));
+      if (const auto* c = part.find("content")) requests.push_back(qb::bench::block_request(c->text()));
     }
   }
   for (auto _ : state) {
-    for (const auto& request : requests) {
-      std::size_t len = 0;
-      std::uint8_t* out = qb_compress(reinterpret_cast<const std::uint8_t*>(request.data()),
-                                      request.size(), &len);
-      benchmark::DoNotOptimize(out);
-      qb_free(out, len);
-    }
+    for (const auto& request : requests) qb::bench::compress_once(request);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }

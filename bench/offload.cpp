@@ -16,6 +16,7 @@
 #include "optimize/optimizer.h"
 #include "platform/json.h"
 #include "quillbrook.h"
+#include "bench_data.h"
 #include "warm_heap.h"
 
 namespace {
@@ -58,20 +59,12 @@ qb::Optimizer engine() {
 }
 
 void BM_CompressOffloadedMemoryStore(benchmark::State& state) {
-  qb::json::Value req = qb::json::Value::object();
-  req.set("block", qb::json::Value::string(block()));
-  const std::string request = qb::json::to_string(req);
+  const std::string request = qb::bench::block_request(block());
   if (!std::holds_alternative<qb::Offloaded>(engine().compress_block(block()))) {
     state.SkipWithError("the block does not end offloaded");
     return;
   }
-  for (auto _ : state) {
-    std::size_t len = 0;
-    std::uint8_t* reply =
-        qb_compress(reinterpret_cast<const std::uint8_t*>(request.data()), request.size(), &len);
-    benchmark::DoNotOptimize(reply);
-    qb_free(reply, len);
-  }
+  for (auto _ : state) qb::bench::compress_once(request);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block().size()));
 }
 

@@ -15,6 +15,7 @@
 #include "platform/json.h"
 #include "platform/tokenizer.h"
 #include "prose/prose.h"
+#include "bench_data.h"
 #include "warm_heap.h"
 
 namespace {
@@ -207,17 +208,6 @@ void preview_of(benchmark::State& state, const std::string& text) {
   state.counters["preview_bytes"] = static_cast<double>(out.size());
 }
 
-void count_of(benchmark::State& state, const std::string& text) {
-  const auto& tok = qb::tokenizer::cl100k();
-  std::uint64_t tokens = 0;
-  for (auto _ : state) {
-    tokens = tok.count(text);
-    benchmark::DoNotOptimize(tokens);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.counters["tokens"] = static_cast<double>(tokens);
-}
-
 #define QB_PREVIEW_BENCH(Name, make)                          \
   void BM_Preview##Name(benchmark::State& state) {            \
     static const std::string text = make;                     \
@@ -225,7 +215,7 @@ void count_of(benchmark::State& state, const std::string& text) {
   }                                                           \
   void BM_Count##Name(benchmark::State& state) {              \
     static const std::string text = make;                     \
-    count_of(state, text);                                    \
+    qb::bench::count_tokens(state, text);                     \
   }                                                           \
   BENCHMARK(BM_Preview##Name)->Unit(benchmark::kMillisecond); \
   BENCHMARK(BM_Count##Name)->Unit(benchmark::kMillisecond);

@@ -10,6 +10,7 @@
 
 #include "platform/json.h"
 #include "quillbrook.h"
+#include "bench_data.h"
 #include "warm_heap.h"
 
 namespace {
@@ -155,12 +156,7 @@ void BM_CompressToolOutputs(benchmark::State& state) {
     requests.push_back(qb::json::to_string(v));
   }
   for (auto _ : state) {
-    for (const std::string& r : requests) {
-      std::size_t len = 0;
-      std::uint8_t* reply = qb_compress(bytes(r), r.size(), &len);
-      benchmark::DoNotOptimize(reply);
-      qb_free(reply, len);
-    }
+    for (const std::string& r : requests) qb::bench::compress_once(r);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request().size()));
 }

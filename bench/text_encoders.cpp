@@ -13,6 +13,7 @@
 #include "core/tokens.h"
 #include "platform/json.h"
 #include "quillbrook.h"
+#include "bench_data.h"
 #include "warm_heap.h"
 #include "wires/grouped.h"
 #include "wires/lock.h"
@@ -192,17 +193,9 @@ void BM_EncodersOnProse(benchmark::State& state) {
 
 void BM_Compress(benchmark::State& state) {
   const std::string& block = input(state.range(0));
-  qb::json::Value req = qb::json::Value::object();
-  req.set("block", qb::json::Value::string(block));
-  const std::string request = qb::json::to_string(req);
+  const std::string request = qb::bench::block_request(block);
   qb::Tiktoken::cl100k().count("warm");  // the tokenizer is built once per process
-  for (auto _ : state) {
-    std::size_t len = 0;
-    std::uint8_t* reply =
-        qb_compress(reinterpret_cast<const std::uint8_t*>(request.data()), request.size(), &len);
-    benchmark::DoNotOptimize(reply);
-    qb_free(reply, len);
-  }
+  for (auto _ : state) qb::bench::compress_once(request);
   label(state, block.size());
 }
 

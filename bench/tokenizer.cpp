@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/tokenizer.h"
+#include "bench_data.h"
 #include "warm_heap.h"
 
 namespace {
@@ -120,52 +121,41 @@ std::string random_letters(std::size_t bytes) {
   return s;
 }
 
-void count_text(benchmark::State& state, const std::string& text) {
-  const auto& tok = qb::tokenizer::cl100k();
-  std::uint64_t tokens = 0;
-  for (auto _ : state) {
-    tokens = tok.count(text);
-    benchmark::DoNotOptimize(tokens);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.counters["tokens"] = static_cast<double>(tokens);
-}
-
 void BM_CountProse(benchmark::State& state) {
   static const std::string text = prose(kSize);
-  count_text(state, text);
+  qb::bench::count_tokens(state, text);
 }
 void BM_CountJson(benchmark::State& state) {
   static const std::string text = json(kSize);
-  count_text(state, text);
+  qb::bench::count_tokens(state, text);
 }
 void BM_CountCode(benchmark::State& state) {
   static const std::string text = code(kSize);
-  count_text(state, text);
+  qb::bench::count_tokens(state, text);
 }
 void BM_CountRepeatedLetter(benchmark::State& state) {
   static const std::string text(kRun, 'a');
-  count_text(state, text);
+  qb::bench::count_tokens(state, text);
 }
 void BM_CountRepeatedLetter1M(benchmark::State& state) {
   static const std::string text(kSize, 'a');
-  count_text(state, text);
+  qb::bench::count_tokens(state, text);
 }
 void BM_CountRepeatedPair(benchmark::State& state) {
   static const std::string text = repeat("ab", kRun);
-  count_text(state, text);
+  qb::bench::count_tokens(state, text);
 }
 void BM_CountRepeatedCjk(benchmark::State& state) {
   static const std::string text = repeat("\u4E2D", kRun);
-  count_text(state, text);
+  qb::bench::count_tokens(state, text);
 }
 void BM_CountRepeatedDigit(benchmark::State& state) {
   static const std::string text(kRun, '7');
-  count_text(state, text);
+  qb::bench::count_tokens(state, text);
 }
 void BM_CountRepeatedPunctuation(benchmark::State& state) {
   static const std::string text(kRun, '=');
-  count_text(state, text);
+  qb::bench::count_tokens(state, text);
 }
 // Words of 17 to 64 random letters: pieces too long to be one token.
 std::string long_words(std::size_t bytes) {
@@ -180,11 +170,11 @@ std::string long_words(std::size_t bytes) {
 }
 void BM_CountLongWords(benchmark::State& state) {
   static const std::string text = long_words(kRun);
-  count_text(state, text);
+  qb::bench::count_tokens(state, text);
 }
 void BM_CountRandomLetters(benchmark::State& state) {
   static const std::string text = random_letters(kRun);
-  count_text(state, text);
+  qb::bench::count_tokens(state, text);
 }
 void BM_EncodeProse(benchmark::State& state) {
   static const std::string text = prose(kSize);
