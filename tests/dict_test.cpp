@@ -12,10 +12,7 @@ namespace qb::dict {
 namespace {
 
 TEST(DictDecode, Table) {
-  struct Case {
-    std::string text;
-    const char* decoded;  // nullptr: refused
-  } cases[] = {
+  const test::TextCase cases[] = {
       {"[dict]\nk1=hello world\n--\nk1 k1\n", "hello world hello world\n"},
       // Only whole runs are keys; a run of blanks can be one.
       {"[dict]\nk1=X\n--\nk1, k1", "k1, X"},
@@ -45,15 +42,7 @@ TEST(DictDecode, Table) {
       {"[lines]\na=1\n--\na", nullptr},
       {"[dict]\na=1\n--\n\xff", nullptr},
   };
-  for (const auto& c : cases) {
-    auto text = decode(c.text);
-    if (c.decoded == nullptr) {
-      EXPECT_FALSE(text) << c.text;
-    } else {
-      ASSERT_TRUE(text) << c.text;
-      EXPECT_EQ(*text, c.decoded) << c.text;
-    }
-  }
+  test::expect_text_cases(cases, [](std::string_view wire) { return decode(wire); });
 }
 
 TEST(DictRuns, SplitsAtUnicodeWhiteSpace) {
@@ -82,8 +71,7 @@ TEST(DictDecode, RepeatedLargeValueIsCharged) {
 
 TEST(DictDecode, VerifiesAgainstItsText) {
   const std::string text = "[dict]\nk1=hello world\n--\nk1 k1\n";
-  EXPECT_TRUE(test::qb_verify_ok(text, certificate::certify("hello world hello world\n")));
-  EXPECT_FALSE(test::qb_verify_ok(text, certificate::certify(text)));
+  test::expect_verifies_as(text, "hello world hello world\n");
 }
 
 }  // namespace

@@ -11,10 +11,7 @@ namespace qb::frontlines {
 namespace {
 
 TEST(FrontlinesDecode, Table) {
-  struct Case {
-    std::string text;
-    const char* decoded;  // nullptr: refused
-  } cases[] = {
+  const test::TextCase cases[] = {
       {"[fl]\n0 alpha\n3 ine\n10 s", "alpha\nalpine\nalpines"},
       // Counts are characters: 1 takes the two bytes of the first one.
       {"[fl]\n0 \u00e9\u00e0\n1 x", "\u00e9\u00e0\n\u00e9x"},
@@ -39,15 +36,7 @@ TEST(FrontlinesDecode, Table) {
       {"[fl]\n18446744073709551616 a", nullptr},
       {"[fl]\n0 \xe9", nullptr},
   };
-  for (const auto& c : cases) {
-    auto text = decode(c.text);
-    if (c.decoded == nullptr) {
-      EXPECT_FALSE(text) << c.text;
-    } else {
-      ASSERT_TRUE(text) << c.text;
-      EXPECT_EQ(*text, c.decoded) << c.text;
-    }
-  }
+  test::expect_text_cases(cases, [](std::string_view wire) { return decode(wire); });
 }
 
 // Every line copying a long predecessor would grow the output by its length

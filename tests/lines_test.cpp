@@ -11,10 +11,7 @@ namespace qb::lines {
 namespace {
 
 TEST(LinesDecode, Table) {
-  struct Case {
-    std::string text;
-    const char* decoded;  // nullptr: refused
-  } cases[] = {
+  const test::TextCase cases[] = {
       {"[lines]\nh=GET / 200\n==\nfirst\nh\nlast", "first\nGET / 200\nlast"},
       // Only whole lines match; a "\r" in the body is content.
       {"[lines]\nh=X\n==\nh \nh\r\nh", "h \nh\r\nX"},
@@ -34,15 +31,7 @@ TEST(LinesDecode, Table) {
       {"[lines]h=1\n==\nh", nullptr},
       {"[lines]\nh=1\n==\n\xc3", nullptr},
   };
-  for (const auto& c : cases) {
-    auto text = decode(c.text);
-    if (c.decoded == nullptr) {
-      EXPECT_FALSE(text) << c.text;
-    } else {
-      ASSERT_TRUE(text) << c.text;
-      EXPECT_EQ(*text, c.decoded) << c.text;
-    }
-  }
+  test::expect_text_cases(cases, [](std::string_view wire) { return decode(wire); });
 }
 
 // Empty body lines are one byte of wire each; the empty key turns every one
@@ -61,8 +50,7 @@ TEST(LinesDecode, RepeatedLargeValueIsCharged) {
 
 TEST(LinesDecode, VerifiesAgainstItsText) {
   const std::string text = "[lines]\nh=GET / 200\n==\nh\nh";
-  EXPECT_TRUE(test::qb_verify_ok(text, certificate::certify("GET / 200\nGET / 200")));
-  EXPECT_FALSE(test::qb_verify_ok(text, certificate::certify(text)));
+  test::expect_verifies_as(text, "GET / 200\nGET / 200");
 }
 
 }  // namespace

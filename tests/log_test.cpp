@@ -80,8 +80,7 @@ TEST(LogDecode, RepeatedLongTemplateIsCharged) {
 TEST(LogDecode, VerifiesAgainstItsText) {
   const std::string wire = "QBLOG 3\n" + kTemplates + "0\talice\n1\n0\tbob";
   const std::string text = "user alice logged in\ntick\nuser bob logged in";
-  EXPECT_TRUE(test::qb_verify_ok(wire, certificate::certify(text)));
-  EXPECT_FALSE(test::qb_verify_ok(wire, certificate::certify(wire)));
+  test::expect_verifies_as(wire, text);
   // A decoded text that is JSON is certified by its canonical form.
   const std::string json_wire = "QBLOG 1\n1\n\"{ \\\"b\\\": \\u0000, \\\"a\\\": 2 }\"\n0\t1";
   EXPECT_TRUE(test::qb_verify_ok(json_wire, certificate::certify(R"({"a":2,"b":1})")));

@@ -11,7 +11,7 @@
 
 #include "optimize/certificate.h"
 #include "platform/json.h"
-#include "quillbrook.h"
+#include "verify_call.h"
 
 namespace qb::test {
 
@@ -25,26 +25,6 @@ inline std::string join(std::initializer_list<std::string_view> lines) {
     out.append(line);
   }
   return out;
-}
-
-// What qb_verify answers for a wire and a certificate: true for {"ok":true}.
-inline bool qb_verify_ok(std::string_view wire, std::string_view hash) {
-  json::Value request = json::Value::object();
-  request.set("wire", json::Value::string(std::string(wire)));
-  request.set("hash", json::Value::string(std::string(hash)));
-  const std::string text = json::to_string(request);
-  std::size_t len = 0;
-  std::uint8_t* buf = qb_verify(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), &len);
-  const std::string reply(reinterpret_cast<char*>(buf), len);
-  qb_free(buf, len);
-  EXPECT_TRUE(reply == R"({"ok":true})" || reply == R"({"ok":false})") << reply;
-  return reply == R"({"ok":true})";
-}
-
-// The verifier takes the wire for the text it decodes to, not for itself.
-inline void expect_verifies_as(std::string_view wire, std::string_view text) {
-  EXPECT_TRUE(qb_verify_ok(wire, certificate::certify(text))) << wire;
-  EXPECT_FALSE(qb_verify_ok(wire, certificate::certify(wire))) << wire;
 }
 
 }  // namespace qb::test
