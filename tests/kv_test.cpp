@@ -12,11 +12,7 @@ namespace {
 
 using qb::test::join;
 
-struct Case {
-  const char* name;
-  std::string wire;
-  std::optional<std::string> want;
-};
+using Case = qb::test::WireCase;
 
 const std::string kConfig = join({"QBKV\t3\t2", "K1V1K1", "# comment", "R", "a", "b", "R", "1", "2"});
 
@@ -46,10 +42,7 @@ TEST(Kv, Decodes) {
                              "C\t", "C\t"}),
        std::nullopt},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(qb::kv::decode(c.wire), c.want) << c.name;
-    if (c.want) qb::test::expect_verifies_as(c.wire, *c.want);
-  }
+  qb::test::expect_wire_cases(cases, [](std::string_view wire) { return qb::kv::decode(wire); });
 }
 
 }  // namespace

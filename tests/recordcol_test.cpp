@@ -12,11 +12,7 @@ namespace {
 
 using qb::test::join;
 
-struct Case {
-  const char* name;
-  std::string wire;
-  std::optional<std::string> want;
-};
+using Case = qb::test::WireCase;
 
 const std::string kDealt = join({"QBREC\t5\t2", "R", "l0", "l2", "l4", "R", "l1", "l3"});
 
@@ -47,10 +43,7 @@ TEST(RecordColumns, Decodes) {
       {"a megabyte line a thousand times", join({"QBREC\t1000\t1", std::string("C\t").append(1 << 20, 'x')}),
        std::nullopt},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(qb::recordcol::decode(c.wire), c.want) << c.name;
-    if (c.want) qb::test::expect_verifies_as(c.wire, *c.want);
-  }
+  qb::test::expect_wire_cases(cases, [](std::string_view wire) { return qb::recordcol::decode(wire); });
 }
 
 }  // namespace

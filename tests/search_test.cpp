@@ -12,11 +12,7 @@ namespace {
 
 using qb::test::join;
 
-struct Case {
-  const char* name;
-  std::string wire;
-  std::optional<std::string> want;
-};
+using Case = qb::test::WireCase;
 
 // A match line, a path line whose suffix carries its own colon, a separator.
 std::string grep(std::string_view header = "QBGREP\t3\t1\t1", std::string_view map = "M1P1V1") {
@@ -48,10 +44,7 @@ TEST(Search, Decodes) {
                              "C\t", "R", "R", "C\t"}),
        std::nullopt},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(qb::search::decode(c.wire), c.want) << c.name;
-    if (c.want) qb::test::expect_verifies_as(c.wire, *c.want);
-  }
+  qb::test::expect_wire_cases(cases, [](std::string_view wire) { return qb::search::decode(wire); });
 }
 
 }  // namespace

@@ -21,11 +21,7 @@ std::string table(std::string_view header = "QBTC\t4\t2\t3", std::string_view ga
 
 const std::string kLeftAligned = join({"id  name", "1   ann", "--", "22  bo"});
 
-struct Case {
-  const char* name;
-  std::string wire;
-  std::optional<std::string> want;
-};
+using Case = qb::test::WireCase;
 
 TEST(TextColumnar, Decodes) {
   const std::vector<Case> cases = {
@@ -78,10 +74,7 @@ TEST(TextColumnar, Decodes) {
       {"count with space", join({"QBTC\t0 \t0\t0", "", "C\t"}), std::nullopt},
       {"invalid UTF-8", join({"QBTC\t1\t0\t1", "T1", "C\t\xC3("}), std::nullopt},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(decode(c.wire), c.want) << c.name;
-    if (c.want) qb::test::expect_verifies_as(c.wire, *c.want);
-  }
+  qb::test::expect_wire_cases(cases, [](std::string_view wire) { return decode(wire); });
 }
 
 TEST(TextColumnar, VerifiesAsItsText) {
