@@ -15,27 +15,14 @@
 #include "ledger/events.h"
 #include "platform/json.h"
 #include "quillbrook.h"
+#include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qb::json::Value;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qb-rewrite-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using qb::test::TempDir;
 
 const std::uint8_t* bytes(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 

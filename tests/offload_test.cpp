@@ -17,31 +17,14 @@
 
 #include "offload/preview.h"
 #include "platform/files.h"
+#include "temp_dir.h"
 
 namespace qb {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qb-offload-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(std::string_view name) const { return files::join(path_, name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using qb::test::TempDir;
 
 std::string slurp(const std::string& path) { return files::read_file(path).value_or("<missing>"); }
 
