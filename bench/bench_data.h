@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/json.h"
 #include "platform/tokenizer.h"
@@ -20,6 +21,41 @@ namespace qb::bench {
 inline std::string block_request(std::string_view block) {
   json::Value request = json::Value::object();
   request.set("block", json::Value::string(std::string(block)));
+  return json::to_string(request);
+}
+
+// A tool_result content block answering the tool call `id`.
+inline json::Value tool_result(std::string id, std::string content) {
+  json::Value result = json::Value::object();
+  result.set("type", json::Value::string("tool_result"));
+  result.set("tool_use_id", json::Value::string(std::move(id)));
+  result.set("content", json::Value::string(std::move(content)));
+  return result;
+}
+
+// Appends one turn: the user's message carrying `user_content`, then the
+// assistant's short reply.
+inline void push_turn(json::Value& messages, json::Value user_content, std::string_view reply) {
+  json::Value user = json::Value::object();
+  user.set("role", json::Value::string("user"));
+  user.set("content", std::move(user_content));
+  messages.push(std::move(user));
+  json::Value assistant = json::Value::object();
+  assistant.set("role", json::Value::string("assistant"));
+  assistant.set("content", json::Value::string(std::string(reply)));
+  messages.push(std::move(assistant));
+}
+
+// A model request over `messages` that declares the resolver tool.
+inline std::string resolver_request(json::Value messages) {
+  json::Value request = json::Value::object();
+  request.set("model", json::Value::string("claude-sonnet-4-5"));
+  json::Value tools = json::Value::array();
+  json::Value tool = json::Value::object();
+  tool.set("name", json::Value::string("quillbrook_resolve"));
+  tools.push(std::move(tool));
+  request.set("tools", std::move(tools));
+  request.set("messages", std::move(messages));
   return json::to_string(request);
 }
 

@@ -111,36 +111,17 @@ std::string rewrite_request() {
   qb::json::Value messages = qb::json::Value::array();
   std::size_t bytes = 0;
   for (std::size_t t = 0; bytes < (1 << 20); ++t) {
-    qb::json::Value user = qb::json::Value::object();
-    user.set("role", qb::json::Value::string("user"));
     qb::json::Value content = qb::json::Value::array();
     for (std::size_t k = 0; k < 2; ++k) {
       std::string output = k == 0 ? flat_records(6000 + t * 10) : text_block(5000 + t * 10);
       // Salt every output so that no two turns carry the same block.
       output.insert(k == 0 ? 1 : 0, k == 0 ? "{\"turn\":" + std::to_string(t) + "}," : "turn " + std::to_string(t) + "\n");
       bytes += output.size();
-      qb::json::Value result = qb::json::Value::object();
-      result.set("type", qb::json::Value::string("tool_result"));
-      result.set("tool_use_id", qb::json::Value::string("toolu_" + std::to_string(t * 2 + k)));
-      result.set("content", qb::json::Value::string(std::move(output)));
-      content.push(std::move(result));
+      content.push(qb::bench::tool_result("toolu_" + std::to_string(t * 2 + k), std::move(output)));
     }
-    user.set("content", std::move(content));
-    messages.push(std::move(user));
-    qb::json::Value assistant = qb::json::Value::object();
-    assistant.set("role", qb::json::Value::string("assistant"));
-    assistant.set("content", qb::json::Value::string("Looking at the next service."));
-    messages.push(std::move(assistant));
+    qb::bench::push_turn(messages, std::move(content), "Looking at the next service.");
   }
-  qb::json::Value request = qb::json::Value::object();
-  request.set("model", qb::json::Value::string("claude-sonnet-4-5"));
-  qb::json::Value tools = qb::json::Value::array();
-  qb::json::Value tool = qb::json::Value::object();
-  tool.set("name", qb::json::Value::string("quillbrook_resolve"));
-  tools.push(std::move(tool));
-  request.set("tools", std::move(tools));
-  request.set("messages", std::move(messages));
-  return qb::json::to_string(request);
+  return qb::bench::resolver_request(std::move(messages));
 }
 
 std::size_t rewrite_once(Session* session, const std::string& request) {

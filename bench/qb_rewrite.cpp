@@ -93,13 +93,9 @@ std::string request_of(const std::vector<std::string>& outputs) {
     call.set("role", Value::string("assistant"));
     call.set("content", Value::array({std::move(use)}));
     messages.push(std::move(call));
-    Value result = Value::object();
-    result.set("type", Value::string("tool_result"));
-    result.set("tool_use_id", Value::string(id));
-    result.set("content", Value::string(outputs[i]));
     Value answer = Value::object();
     answer.set("role", Value::string("user"));
-    answer.set("content", Value::array({std::move(result)}));
+    answer.set("content", Value::array({qb::bench::tool_result(id, outputs[i])}));
     messages.push(std::move(answer));
   }
   req.set("messages", std::move(messages));

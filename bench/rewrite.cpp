@@ -12,6 +12,7 @@
 #include "core/tokens.h"
 #include "platform/json.h"
 #include "rewrite/proxy.h"
+#include "bench_data.h"
 #include "warm_heap.h"
 
 namespace {
@@ -51,32 +52,14 @@ std::string log_text(std::size_t lines, std::size_t salt) {
 std::string request_text(std::size_t turns) {
   qb::json::Value messages = qb::json::Value::array();
   for (std::size_t t = 0; t < turns; ++t) {
-    qb::json::Value user = qb::json::Value::object();
-    user.set("role", qb::json::Value::string("user"));
     qb::json::Value content = qb::json::Value::array();
     for (std::size_t k = 0; k < 2; ++k) {
-      qb::json::Value result = qb::json::Value::object();
-      result.set("type", qb::json::Value::string("tool_result"));
-      result.set("tool_use_id", qb::json::Value::string("toolu_" + std::to_string(t * 2 + k)));
-      result.set("content", qb::json::Value::string(k == 0 ? records(60, t) : log_text(40, t)));
-      content.push(std::move(result));
+      content.push(qb::bench::tool_result("toolu_" + std::to_string(t * 2 + k),
+                                          k == 0 ? records(60, t) : log_text(40, t)));
     }
-    user.set("content", std::move(content));
-    messages.push(std::move(user));
-    qb::json::Value assistant = qb::json::Value::object();
-    assistant.set("role", qb::json::Value::string("assistant"));
-    assistant.set("content", qb::json::Value::string("Next step."));
-    messages.push(std::move(assistant));
+    qb::bench::push_turn(messages, std::move(content), "Next step.");
   }
-  qb::json::Value request = qb::json::Value::object();
-  request.set("model", qb::json::Value::string("claude-sonnet-4-5"));
-  qb::json::Value tools = qb::json::Value::array();
-  qb::json::Value tool = qb::json::Value::object();
-  tool.set("name", qb::json::Value::string("quillbrook_resolve"));
-  tools.push(std::move(tool));
-  request.set("tools", std::move(tools));
-  request.set("messages", std::move(messages));
-  return qb::json::to_string(request);
+  return qb::bench::resolver_request(std::move(messages));
 }
 
 qb::Optimizer engine() {
