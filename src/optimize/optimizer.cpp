@@ -292,13 +292,15 @@ Outcome Optimizer::decide_json(Call& call, const json::Value& value, bool duplic
   std::optional<KeptReason> remembered;
 
   for (const std::unique_ptr<Transform>& t : transforms_) {
-    std::optional<Encoded> enc = t->try_encode(value);
+    std::optional<Encoded> enc = t->try_encode_sharing(value, call.canonical);
     if (!enc) continue;
     if (!admitter) {
-      // The canonical text of a block is at most about its size: room taken
-      // once spares copying it each time the text would grow.
-      call.canonical.reserve(call.block.size());
-      atom::write_canonical(value, call.canonical);
+      if (call.canonical.empty()) {
+        // The canonical text of a block is at most about its size: room taken
+        // once spares copying it each time the text would grow.
+        call.canonical.reserve(call.block.size());
+        atom::write_canonical(value, call.canonical);
+      }
       admitter.emplace(value, canonical);
     }
     const Admission adm = admitter->admit(*enc, *t, !t->trusted());
