@@ -591,14 +591,18 @@ std::uint64_t word_count(std::string_view text) {
 
 }  // namespace
 
-Proof proof(std::string_view text) {
+Proof proof(std::string_view text, const std::string* canonical) {
+  // One reading serves the count and the certificate: a JSON text is
+  // certified by its canonical form, any other text by its own bytes.
   Proof p;
   if (std::optional<json::Value> v = json::parse(text)) {
     p.count = atom_count(*v);
+    p.cert = canonical != nullptr ? certificate::hash(*canonical)
+                                  : certificate::hash(atom::canonicalize(*v));
   } else {
     p.count = word_count(text);
+    p.cert = certificate::hash(text);
   }
-  p.cert = certificate::certify(text);
   return p;
 }
 

@@ -225,6 +225,8 @@ struct Proof {
   std::uint64_t count = 0;
   std::string cert;
 };
-Proof proof(std::string_view text);
+// `canonical`, when given, is the text's canonical JSON form already written
+// by the decision (Measured::canonical), used instead of writing it again.
+Proof proof(std::string_view text, const std::string* canonical = nullptr);
 
 }  // namespace qb
