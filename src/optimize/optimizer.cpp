@@ -234,9 +234,16 @@ bool Optimizer::wants_offload(std::string_view block, std::uint64_t wire_measure
   return wants_offload_in(call, wire_measure);
 }
 
+// The canonical text, once the decision has written it, is the block's: the
+// store need not read the block again for it.
+std::optional<Offloaded> Optimizer::offload_block(const Call& call) const {
+  if (!call.canonical.empty()) return store_->offload_canonical(call.block, call.canonical);
+  return store_->offload(call.block);
+}
+
 Outcome Optimizer::try_offload_in(Call& call) const {
   if (offload_mode_ == OffloadMode::Off || !store_) return Verbatim{KeptReason::none()};
-  std::optional<Offloaded> o = store_->offload(call.block);
+  std::optional<Offloaded> o = offload_block(call);
   if (!o) return Verbatim{KeptReason::none()};
   if (!store_->covers(o->marker, call.block)) return Verbatim{KeptReason::detector()};
   std::optional<std::uint64_t> stub_count;
@@ -335,7 +342,7 @@ Outcome Optimizer::decide_json(Call& call, const json::Value& value, bool duplic
 
 std::optional<Outcome> Optimizer::offload_behind_in(Call& call, std::string text) const {
   if (offload_mode_ == OffloadMode::Off || !store_) return std::nullopt;
-  std::optional<Offloaded> o = store_->offload(call.block);
+  std::optional<Offloaded> o = offload_block(call);
   if (!o || !store_->covers(o->marker, call.block)) return std::nullopt;
   // The store's own stub is dropped: the shorter text stands in for it.
   text.push_back('\n');
