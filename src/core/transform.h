@@ -26,6 +26,15 @@ class Transform {
   // Nothing when the value does not suit this transform or the wire would not
   // decode back.
   virtual std::optional<Encoded> try_encode(const json::Value& value) const = 0;
+  // The same, sharing the value's canonical JSON text with the engine: an
+  // encoder that needs it uses `canonical` when it is not empty and, when it
+  // is, writes it there, so the text is written once per value. An encoder
+  // that never needs it leaves it alone.
+  virtual std::optional<Encoded> try_encode_sharing(const json::Value& value,
+                                                    std::string& canonical) const {
+    (void)canonical;
+    return try_encode(value);
+  }
   // True when the engine may skip the idempotency re-encode of admission.
   virtual bool trusted() const = 0;
 };

@@ -3,7 +3,11 @@
 namespace qb {
 
 std::optional<Offloaded> CallbackStore::offload(std::string_view text) {
-  const std::string canonical = offload::canonical_of(text);
+  return offload_canonical(text, offload::canonical_of(text));
+}
+
+std::optional<Offloaded> CallbackStore::offload_canonical(std::string_view text,
+                                                          std::string_view canonical) {
   if (canonical.size() < offload::kFloor) return std::nullopt;
   const std::string digest = offload::hash(canonical);
   const std::string_view id = std::string_view(digest).substr(0, 16);

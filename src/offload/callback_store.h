@@ -27,6 +27,8 @@ class CallbackStore final : public OffloadStore {
   CallbackStore(Put put, Get get) : put_(std::move(put)), get_(std::move(get)) {}
 
   std::optional<Offloaded> offload(std::string_view text) override;
+  std::optional<Offloaded> offload_canonical(std::string_view text,
+                                             std::string_view canonical) override;
   // Asks the host for the marker's inner text, whatever it holds; the answer
   // comes back unchecked.
   std::optional<std::string> resolve(std::string_view marker) override;

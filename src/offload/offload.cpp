@@ -205,7 +205,11 @@ bool Store::blob_is_valid(const std::string& path, std::string_view id) const {
 }
 
 std::optional<Offloaded> Store::offload(std::string_view text) {
-  const std::string canonical = offload::canonical_of(text);
+  return offload_canonical(text, offload::canonical_of(text));
+}
+
+std::optional<Offloaded> Store::offload_canonical(std::string_view text,
+                                                  std::string_view canonical) {
   if (canonical.size() < offload::kFloor) return std::nullopt;
   const std::string id = offload::hash(canonical).substr(0, 16);
   std::string marker = offload::marker_of(id);

@@ -36,6 +36,14 @@ class OffloadStore {
   // Keeps the text and answers its stub and marker; nothing when the text is
   // too small to offload or could not be kept.
   virtual std::optional<Offloaded> offload(std::string_view text) = 0;
+  // The same as `offload(text)`, given what `offload::canonical_of(text)`
+  // gives, for a caller that already holds it: a store that derives the
+  // canonical form is spared doing it again. Any other store keeps `offload`.
+  virtual std::optional<Offloaded> offload_canonical(std::string_view text,
+                                                     std::string_view canonical) {
+    (void)canonical;
+    return offload(text);
+  }
   // The text kept under a marker.
   virtual std::optional<std::string> resolve(std::string_view marker) = 0;
   // True when the marker gives back the text's content.
@@ -137,6 +145,8 @@ class Store final : public OffloadStore {
   static std::shared_ptr<Store> persistent(std::string_view dir, Ttl ttl, Options options);
 
   std::optional<Offloaded> offload(std::string_view text) override;
+  std::optional<Offloaded> offload_canonical(std::string_view text,
+                                             std::string_view canonical) override;
   std::optional<std::string> resolve(std::string_view marker) override;
   bool covers(std::string_view marker, std::string_view text) override;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> prospective_stub_len(

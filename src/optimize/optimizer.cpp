@@ -234,9 +234,16 @@ bool Optimizer::wants_offload(std::string_view block, std::uint64_t wire_measure
   return wants_offload_in(call, wire_measure);
 }
 
+// The canonical text, once the decision has written it, is the block's: the
+// store need not read the block again for it.
+std::optional<Offloaded> Optimizer::offload_block(const Call& call) const {
+  if (!call.canonical.empty()) return store_->offload_canonical(call.block, call.canonical);
+  return store_->offload(call.block);
+}
+
 Outcome Optimizer::try_offload_in(Call& call) const {
   if (offload_mode_ == OffloadMode::Off || !store_) return Verbatim{KeptReason::none()};
-  std::optional<Offloaded> o = store_->offload(call.block);
+  std::optional<Offloaded> o = offload_block(call);
   if (!o) return Verbatim{KeptReason::none()};
   if (!store_->covers(o->marker, call.block)) return Verbatim{KeptReason::detector()};
   std::optional<std::uint64_t> stub_count;
@@ -292,13 +299,15 @@ Outcome Optimizer::decide_json(Call& call, const json::Value& value, bool duplic
   std::optional<KeptReason> remembered;
 
   for (const std::unique_ptr<Transform>& t : transforms_) {
-    std::optional<Encoded> enc = t->try_encode(value);
+    std::optional<Encoded> enc = t->try_encode_sharing(value, call.canonical);
     if (!enc) continue;
     if (!admitter) {
-      // The canonical text of a block is at most about its size: room taken
-      // once spares copying it each time the text would grow.
-      call.canonical.reserve(call.block.size());
-      atom::write_canonical(value, call.canonical);
+      if (call.canonical.empty()) {
+        // The canonical text of a block is at most about its size: room taken
+        // once spares copying it each time the text would grow.
+        call.canonical.reserve(call.block.size());
+        atom::write_canonical(value, call.canonical);
+      }
       admitter.emplace(value, canonical);
     }
     const Admission adm = admitter->admit(*enc, *t, !t->trusted());
@@ -333,7 +342,7 @@ Outcome Optimizer::decide_json(Call& call, const json::Value& value, bool duplic
 
 std::optional<Outcome> Optimizer::offload_behind_in(Call& call, std::string text) const {
   if (offload_mode_ == OffloadMode::Off || !store_) return std::nullopt;
-  std::optional<Offloaded> o = store_->offload(call.block);
+  std::optional<Offloaded> o = offload_block(call);
   if (!o || !store_->covers(o->marker, call.block)) return std::nullopt;
   // The store's own stub is dropped: the shorter text stands in for it.
   text.push_back('\n');
@@ -589,14 +598,18 @@ std::uint64_t word_count(std::string_view text) {
 
 }  // namespace
 
-Proof proof(std::string_view text) {
+Proof proof(std::string_view text, const std::string* canonical) {
+  // One reading serves the count and the certificate: a JSON text is
+  // certified by its canonical form, any other text by its own bytes.
   Proof p;
   if (std::optional<json::Value> v = json::parse(text)) {
     p.count = atom_count(*v);
+    p.cert = canonical != nullptr ? certificate::hash(*canonical)
+                                  : certificate::hash(atom::canonicalize(*v));
   } else {
     p.count = word_count(text);
+    p.cert = certificate::hash(text);
   }
-  p.cert = certificate::certify(text);
   return p;
 }
 

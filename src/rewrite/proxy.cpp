@@ -92,7 +92,7 @@ struct Rewrite {
     // A recent block's offload is neither used nor remembered: the next
     // request decides it again.
     if (within && std::holds_alternative<Offloaded>(outcome)) return std::nullopt;
-    Proof proved = proof(text);
+    Proof proved = proof(text, measured.canonical ? &*measured.canonical : nullptr);
 
     if (Compressed* c = std::get_if<Compressed>(&outcome)) {
       const std::uint64_t output_tokens =

@@ -249,6 +249,12 @@ struct Column {
 }  // namespace
 
 std::optional<Encoded> Nested::try_encode(const json::Value& value) const {
+  std::string canonical;
+  return try_encode_sharing(value, canonical);
+}
+
+std::optional<Encoded> Nested::try_encode_sharing(const json::Value& value,
+                                                  std::string& canonical) const {
   if (!value.is_array() || value.items().size() < 2) return std::nullopt;
   const auto& elements = value.items();
   for (const auto& e : elements) {
@@ -327,7 +333,8 @@ std::optional<Encoded> Nested::try_encode(const json::Value& value) const {
   // wire holds over 1.6 cl100k tokens per byte of content (a token holds at
   // most 20 tabs), more than any block with that content costs short of
   // padding it with white space; writing it would only exhaust memory.
-  const std::string expected = atom::canonicalize(value);
+  if (canonical.empty()) atom::write_canonical(value, canonical);
+  const std::string_view expected = canonical;
   if (!varying.empty()) {
     __extension__ using Wide = unsigned __int128;
     const Wide tabs = Wide{n_records} * (varying.size() - 1);

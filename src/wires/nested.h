@@ -36,6 +36,8 @@ class Nested final : public Transform {
   explicit Nested(SharedCounter counter) : counter_(std::move(counter)) {}
   std::string_view id() const override { return "nested"; }
   std::optional<Encoded> try_encode(const json::Value& value) const override;
+  std::optional<Encoded> try_encode_sharing(const json::Value& value,
+                                            std::string& canonical) const override;
   bool trusted() const override { return true; }
 
  private:
