@@ -26,7 +26,10 @@ class Transform {
   // Nothing when the value does not suit this transform or the wire would not
   // decode back.
   virtual std::optional<Encoded> try_encode(const json::Value& value) const = 0;
-  // The same, sharing the value's canonical JSON text with the engine: an
+  // True when the engine may skip the idempotency re-encode of admission.
+  virtual bool trusted() const = 0;
+  // Beyond the contract's three operations (kept first, in their order):
+  // `try_encode`, sharing the value's canonical JSON text with the engine: an
   // encoder that needs it uses `canonical` when it is not empty and, when it
   // is, writes it there, so the text is written once per value. An encoder
   // that never needs it leaves it alone.
@@ -35,8 +38,6 @@ class Transform {
     (void)canonical;
     return try_encode(value);
   }
-  // True when the engine may skip the idempotency re-encode of admission.
-  virtual bool trusted() const = 0;
 };
 
 class TextProposer {

@@ -36,14 +36,6 @@ class OffloadStore {
   // Keeps the text and answers its stub and marker; nothing when the text is
   // too small to offload or could not be kept.
   virtual std::optional<Offloaded> offload(std::string_view text) = 0;
-  // The same as `offload(text)`, given what `offload::canonical_of(text)`
-  // gives, for a caller that already holds it: a store that derives the
-  // canonical form is spared doing it again. Any other store keeps `offload`.
-  virtual std::optional<Offloaded> offload_canonical(std::string_view text,
-                                                     std::string_view canonical) {
-    (void)canonical;
-    return offload(text);
-  }
   // The text kept under a marker.
   virtual std::optional<std::string> resolve(std::string_view marker) = 0;
   // True when the marker gives back the text's content.
@@ -52,6 +44,15 @@ class OffloadStore {
   // without keeping anything.
   virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> prospective_stub_len(
       std::string_view text) = 0;
+  // Beyond the contract's four operations (kept first, in their order):
+  // `offload(text)`, given what `offload::canonical_of(text)`
+  // gives, for a caller that already holds it: a store that derives the
+  // canonical form is spared doing it again. Any other store keeps `offload`.
+  virtual std::optional<Offloaded> offload_canonical(std::string_view text,
+                                                     std::string_view canonical) {
+    (void)canonical;
+    return offload(text);
+  }
 };
 
 namespace offload {
