@@ -17,6 +17,24 @@
 
 namespace qb::bench {
 
+// Build-log style lines: text that no encoder shrinks.
+inline std::string build_log(std::size_t bytes) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
+    out += "2024-05-01T12:";
+    out += std::to_string(10 + i % 50);
+    out += ":00Z INFO compiling module_";
+    out += std::to_string(i % 211);
+    out += " (";
+    out += std::to_string(i * 37 % 9973);
+    out += " lines) with optimisations enabled; cache hit ratio ";
+    out += std::to_string(i % 100);
+    out += "%\n";
+  }
+  return out;
+}
+
+
 // The qb_compress request for one block.
 inline std::string block_request(std::string_view block) {
   json::Value request = json::Value::object();

@@ -28,17 +28,6 @@ std::string json_block(std::size_t bytes) {
   return out;
 }
 
-// Build-log style prose lines.
-std::string text_block(std::size_t bytes) {
-  std::string out;
-  for (std::size_t i = 0; out.size() < bytes; ++i) {
-    out += "2024-05-01T12:" + std::to_string(10 + i % 50) + ":00Z INFO compiling module_" +
-           std::to_string(i % 211) + " (" + std::to_string(i * 37 % 9973) +
-           " lines) with optimisations enabled; cache hit ratio " + std::to_string(i % 100) + "%\n";
-  }
-  return out;
-}
-
 // Records that each hold a key of their own: any table of them is mostly
 // empty cells, records times columns.
 std::string own_keys_block(std::size_t bytes) {
@@ -68,7 +57,7 @@ std::string block_of(std::int64_t kind, std::int64_t bytes) {
   const auto n = static_cast<std::size_t>(bytes);
   switch (kind) {
     case 0: return json_block(n);
-    case 1: return text_block(n);
+    case 1: return qb::bench::build_log(n);
     case 2: return own_keys_block(n);
     default: return wide_first_block(n);
   }

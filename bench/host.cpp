@@ -57,27 +57,10 @@ std::string nested_records(std::size_t bytes) {
   return out;
 }
 
-// Build-log style prose lines.
-std::string text_block(std::size_t bytes) {
-  std::string out;
-  for (std::size_t i = 0; out.size() < bytes; ++i) {
-    out += "2024-05-01T12:";
-    out += std::to_string(10 + i % 50);
-    out += ":00Z INFO compiling module_";
-    out += std::to_string(i % 211);
-    out += " (";
-    out += std::to_string(i * 37 % 9973);
-    out += " lines) with optimisations enabled; cache hit ratio ";
-    out += std::to_string(i % 100);
-    out += "%\n";
-  }
-  return out;
-}
-
 std::string block_of(std::int64_t kind) {
   constexpr std::size_t kBytes = 1 << 20;
   switch (kind) {
-    case 0: return text_block(kBytes);
+    case 0: return qb::bench::build_log(kBytes);
     case 1: return flat_records(kBytes);
     default: return nested_records(kBytes);
   }
@@ -113,7 +96,7 @@ std::string rewrite_request() {
   for (std::size_t t = 0; bytes < (1 << 20); ++t) {
     qb::json::Value content = qb::json::Value::array();
     for (std::size_t k = 0; k < 2; ++k) {
-      std::string output = k == 0 ? flat_records(6000 + t * 10) : text_block(5000 + t * 10);
+      std::string output = k == 0 ? flat_records(6000 + t * 10) : qb::bench::build_log(5000 + t * 10);
       // Salt every output so that no two turns carry the same block.
       output.insert(k == 0 ? 1 : 0, k == 0 ? "{\"turn\":" + std::to_string(t) + "}," : "turn " + std::to_string(t) + "\n");
       bytes += output.size();
