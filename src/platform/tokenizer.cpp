@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/unicode.h"
+#include "platform/unicode_tables.h"
 
 // The vocabulary table, generated from cl100k_base.tiktoken by
 // tools/gen_cl100k.mjs and embedded by the assembler.
@@ -77,9 +78,33 @@ inline Class class_at(const unsigned char* s, std::size_t pos, std::size_t n, st
     len = 1;
     return static_cast<Class>(kAsciiClass[b]);
   }
-  const char32_t c = unicode::decode(std::string_view(reinterpret_cast<const char*>(s), n), pos, len);
-  // An ill-formed sequence decodes to U+FFFD, a symbol: class other.
-  const std::uint8_t p = unicode::properties(c);
+  // Well-formed two- and three-byte sequences (Latin, Greek, Cyrillic, CJK,
+  // ...) decode here; the rest, four-byte and ill-formed sequences, in
+  // unicode::decode, which also settles the overlong forms and surrogates the
+  // three-byte test lets through.
+  char32_t c = 0;
+  len = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    if (pos + 1 < n && (s[pos + 1] & 0xC0) == 0x80) {
+      c = (char32_t{b & 0x1Fu} << 6) | (s[pos + 1] & 0x3Fu);
+      len = 2;
+    }
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    if (pos + 2 < n && (s[pos + 1] & 0xC0) == 0x80 && (s[pos + 2] & 0xC0) == 0x80) {
+      c = (char32_t{b & 0x0Fu} << 12) | (char32_t{s[pos + 1] & 0x3Fu} << 6) | (s[pos + 2] & 0x3Fu);
+      if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) len = 3;
+    }
+  }
+  std::uint8_t p;
+  if (len != 0) {
+    // c is below U+10000, inside the tables: unicode::properties without
+    // the call.
+    p = unicode::tables::kStage2[std::size_t{unicode::tables::kStage1[c >> 8]} * 256 + (c & 0xFF)];
+  } else {
+    c = unicode::decode(std::string_view(reinterpret_cast<const char*>(s), n), pos, len);
+    // An ill-formed sequence decodes to U+FFFD, a symbol: class other.
+    p = unicode::properties(c);
+  }
   if (p & unicode::kLetter) return kLetter;
   if (p & unicode::kNumber) return kNumber;
   if (p & unicode::kWhiteSpace) return kSpace;
