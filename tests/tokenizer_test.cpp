@@ -429,6 +429,22 @@ TEST(Tokenizer, IllFormedBytes) {
   }
 }
 
+TEST(Tokenizer, CountsAgreeWithIdsWhenPiecesShareTheirBytes) {
+  // A thread remembers the counts of short pieces by their bytes, read up to
+  // the end of the text: pieces that pack alike (trailing zero bytes, a
+  // common first eight bytes, either side of the longest remembered length),
+  // each the whole text so that nothing may be read past it, count apart.
+  const Tokenizer& tok = cl100k();
+  const std::vector<std::string> texts = {
+      std::string(" \0", 2), std::string(" \0\0", 3), std::string(" \0\0\0\0\0\0\0\0", 9), "!", "!!",
+      "xyzzyplughabcdef", "xyzzyplughabcdeg", "xyzzyplugh", "xyzzyplughabcdefg", "qwertyuiopasdfgh",
+      "qwertyuiopasdfghj", " qwertyuiopasdfg", "==============", "===============", "================",
+      "=================", "\xF0\x9F\x91\x8D\xF0\x9F\x91\x8D\xF0\x9F\x91\x8D", "\xF0\x9F\x91\x8D"};
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& t : texts) EXPECT_EQ(tok.count(t), tok.encode(t).size()) << escaped(t);
+  }
+}
+
 TEST(Tokenizer, LongRunsMergeExactly) {
   // A run far longer than any token: every id is a token made of a's and
   // together they spell the run, including above the piece size whose

@@ -241,6 +241,35 @@ struct LongScratch {
   std::array<std::uint64_t, std::size_t{1} << kMemoBits> memo{};
 };
 
+// Recent short pieces and their token counts, kept by each thread. Ordinary
+// text repeats its pieces (words, keys, punctuation, indentation), and a hit
+// here is one probe into a table that stays in cache, where counting anew
+// probes the vocabulary's 4 MB of slots, or merges, for a piece that is not
+// one token. Empty entries have length 0, which no piece has.
+constexpr std::size_t kRememberedPiece = 16;
+constexpr unsigned kPieceMemoBits = 10;
+struct PieceMemo {
+  struct Entry {
+    std::uint64_t lo = 0;  // bytes 0-7 of the piece, packed little-endian
+    std::uint64_t hi = 0;  // bytes 8-15
+    std::uint32_t len = 0;
+    std::uint32_t count = 0;
+  };
+  std::array<Entry, std::size_t{1} << kPieceMemoBits> entries{};
+};
+
+// The first `len` (<= 16) bytes at p, packed into two words, zero beyond len.
+inline void pack16(const unsigned char* p, std::size_t len, const unsigned char* end, std::uint64_t& lo,
+                   std::uint64_t& hi) {
+  if (len <= 8) {
+    lo = pack(p, len, end);
+    hi = 0;
+  } else {
+    lo = read64(p);
+    hi = pack(p + 8, len - 8, end);
+  }
+}
+
 }  // namespace
 
 Tokenizer::Tokenizer(const unsigned char* data) {
@@ -519,6 +548,30 @@ void Tokenizer::merge_long(const unsigned char* p, std::size_t len, Sink& sink) 
 
 template <typename Sink>
 void Tokenizer::encode_piece(const unsigned char* p, std::size_t len, const unsigned char* end, Sink& sink) const {
+  if constexpr (!Sink::kWantsIds) {
+    if (len <= kRememberedPiece) {
+      // The count of a piece is a function of its bytes alone.
+      thread_local PieceMemo memo;
+      std::uint64_t lo, hi;
+      pack16(p, len, end, lo, hi);
+      const std::uint64_t h = ((lo * kK1) ^ (hi * kK2) ^ len) * kK3;
+      auto& entry = memo.entries[h >> (64 - kPieceMemoBits)];
+      if (entry.len == len && entry.lo == lo && entry.hi == hi) {
+        sink.tokens(entry.count);
+        return;
+      }
+      CountSink counted;
+      const std::uint32_t whole = lookup(p, len, end);
+      if (whole != kNone) {
+        counted.token(whole);
+      } else {
+        merge_short(p, len, end, counted);
+      }
+      entry = PieceMemo::Entry{lo, hi, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(counted.n)};
+      sink.tokens(counted.n);
+      return;
+    }
+  }
   const std::uint32_t whole = lookup(p, len, end);
   if (whole != kNone) {
     sink.token(whole);
