@@ -563,6 +563,45 @@ TEST(Tokenizer, LongPiecesMergeAsByDefinition) {
   }
 }
 
+// Long runs of a repeated unit are encoded from a shorter run of the same
+// unit: every length and remainder must still merge as by the definition,
+// as must runs that stop being periodic near their end, and runs whose unit
+// is too long to be looked for.
+TEST(Tokenizer, LongRepeatedUnitsMergeAsByDefinition) {
+  const Tokenizer& tok = cl100k();
+  Rng r(31);
+  std::string long_unit;
+  for (int k = 0; k < 31; ++k) long_unit.push_back(static_cast<char>('a' + r.below(26)));
+  std::vector<std::string> units = {"a", "=", "x", "ab", "aab", "abc", "Ab", "=-", "-=", "**", "\u4E2D", "\u00E9",
+                                    "\U0001F44D", "\u2500", "\u0928\u092E", "\xFF", "\x80\xC0", "\u4E2D\u6587",
+                                    long_unit, long_unit + "q", long_unit + long_unit};
+  std::vector<std::string> texts;
+  for (const auto& unit : units) {
+    for (const std::size_t bytes : {std::size_t{2047}, std::size_t{2048}, std::size_t{2600}, std::size_t{4099},
+                                    std::size_t{9000} + r.below(3000), std::size_t{30011}}) {
+      std::string run;
+      while (run.size() < bytes + unit.size()) run += unit;
+      run.resize(bytes - bytes % unit.size() + (unit.size() > 1 ? r.below(unit.size()) : 0));
+      texts.push_back(run);
+      // The same run with a different last character, and one changed in
+      // the middle: no longer periodic.
+      texts.push_back(run + (unit[0] == 'b' ? "c" : "b"));
+      run[run.size() / 2 - run.size() / 2 % unit.size()] = unit[0] == 'z' ? 'y' : 'z';
+      texts.push_back(std::move(run));
+    }
+  }
+  int failures = 0;
+  for (const auto& text : texts) {
+    const Ids expected = encode_by_definition(tok, text);
+    const Ids got = tok.encode(text);
+    if (got != expected || tok.count(text) != expected.size()) {
+      ADD_FAILURE() << "\"" << escaped(text) << "\" (" << text.size() << " bytes): " << got.size()
+                    << " tokens, by definition " << expected.size();
+      if (++failures == 5) break;
+    }
+  }
+}
+
 TEST(Tokenizer, LongPiecesCountAlikeOnManyThreads) {
   // Each thread keeps its own scratch and memo of pair answers; threads that
   // interleave pieces of different shapes must not see each other's.

@@ -240,6 +240,29 @@ struct LongScratch {
   std::vector<std::uint64_t> dead;
   std::array<std::uint64_t, std::size_t{1} << kMemoBits> memo{};
 };
+thread_local LongScratch long_scratch;
+
+// Pieces from this many bytes up are checked for a repeated unit of up to
+// kLongestUnit bytes, and such a run is encoded from a prefix of about
+// kPeriodicWindow bytes (merge_periodic).
+constexpr std::size_t kPeriodicPiece = 2048;
+constexpr std::size_t kPeriodicWindow = 512;
+constexpr std::size_t kLongestUnit = 32;
+
+// The smallest period of the piece, if it is at most kLongestUnit bytes,
+// else 0. A period of the whole piece is one of its first kPeriodicWindow
+// bytes too, and (as that prefix spans two of either) a multiple of the
+// prefix's smallest period, which then is the piece's own; so one check of
+// the whole piece settles it, and the cost stays linear.
+std::size_t smallest_period(const unsigned char* p, std::size_t len) {
+  const std::size_t window = std::min(len, kPeriodicWindow);
+  for (std::size_t unit = 1; unit <= kLongestUnit && unit < window; ++unit) {
+    if (std::memcmp(p, p + unit, window - unit) == 0) {
+      return std::memcmp(p, p + unit, len - unit) == 0 ? unit : 0;
+    }
+  }
+  return 0;
+}
 
 // Recent short pieces and their token counts, kept by each thread. Ordinary
 // text repeats its pieces (words, keys, punctuation, indentation), and a hit
@@ -444,9 +467,8 @@ bool Tokenizer::pair_holds(std::uint32_t a, std::uint32_t b) const {
 // before a position is unique, so a position with no way forward never gets
 // one: it is marked dead and never entered again, which bounds the work by
 // the number of (position, token that starts there) pairs.
-template <typename Sink>
-void Tokenizer::merge_long(const unsigned char* p, std::size_t len, Sink& sink) const {
-  thread_local LongScratch scratch;
+void Tokenizer::search(const unsigned char* p, std::size_t len) const {
+  LongScratch& scratch = long_scratch;
   auto& tokens = scratch.tokens;
   auto& dead = scratch.dead;
   auto& memo = scratch.memo;
@@ -537,13 +559,96 @@ void Tokenizer::merge_long(const unsigned char* p, std::size_t len, Sink& sink) 
     pos -= token_length(fl);
     t = shorter_prefix(fl);
   }
+}
+
+// A repeated unit: with the piece's bytes repeating every `unit` bytes,
+// splice more copies of a cycle into the encoding of a shorter run of the
+// same unit. Take the encoding T of a prefix S of the piece, at least two
+// units shorter than it, and two token boundaries x1 < x2 in it, both at
+// multiples of the unit, that follow the same token. The tokens between
+// them, C, spell whole units; T with C repeated q more times at x2 spells S
+// with q (x2 - x1) more bytes, which is again a prefix of the piece, and
+// every pair of neighbours in it is one of T's own: C's inside, (the token
+// before x1, C's first), (C's last, T's token after x2), with C's last the
+// token before x1 as well. So it is the encoding of that longer prefix, as
+// the encoding is the one sequence whose neighbours all hold. S is chosen so
+// that the copies make up the whole piece; false when no cycle shows in S.
+template <typename Sink>
+bool Tokenizer::merge_periodic(const unsigned char* p, std::size_t len, std::size_t unit, Sink& sink) const {
+  const std::size_t units = len / unit;
+  const std::size_t rest = len % unit;
+  std::size_t cycle_units = 0;
+  std::size_t first = 0;  // x1, as an index into the tokens
+  std::size_t second = 0;  // x2
+  // The shortest S with room for a cycle, then, knowing the cycle's length,
+  // the S that leaves a multiple of it for the copies.
+  std::size_t s_units = std::max<std::size_t>(kPeriodicWindow / unit, 2);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (s_units >= units) return false;
+    search(p, s_units * unit + rest);
+    const auto& tokens = long_scratch.tokens;
+    // Token boundaries at multiples of the unit, by the token before them.
+    constexpr std::size_t kSeenBits = 11;
+    std::array<std::uint64_t, std::size_t{1} << kSeenBits> seen;  // token | index << 32, 0: empty
+    seen.fill(0);
+    std::size_t at = 0;
+    cycle_units = 0;
+    for (std::size_t i = 0; i < tokens.size() && cycle_units == 0; ++i) {
+      at += token_length(facts(tokens[i]));
+      if (at % unit != 0) continue;
+      const std::uint64_t key = tokens[i] + std::uint64_t{1};
+      for (std::size_t slot = (key * kK1) >> (64 - kSeenBits);; slot = (slot + 1) & (seen.size() - 1)) {
+        if (seen[slot] == 0) {
+          // A full table would be a run with no cycle in it: no more
+          // entries than half the slots.
+          if (i + 1 > seen.size() / 2) return false;
+          seen[slot] = key | (std::uint64_t{i + 1} << 32);
+          break;
+        }
+        if ((seen[slot] & 0xFFFFFFFF) == key) {
+          first = static_cast<std::size_t>(seen[slot] >> 32);
+          second = i + 1;
+          std::size_t cycle_bytes = 0;
+          for (std::size_t k = first; k < second; ++k) cycle_bytes += token_length(facts(tokens[k]));
+          cycle_units = cycle_bytes / unit;
+          break;
+        }
+      }
+    }
+    if (cycle_units == 0) return false;
+    const std::size_t extra = (units - s_units) % cycle_units;
+    if (extra == 0) break;
+    if (attempt == 1) return false;
+    s_units += extra;
+  }
+  const auto& tokens = long_scratch.tokens;
+  const std::size_t copies = (units - s_units) / cycle_units;
   if constexpr (Sink::kWantsIds) {
-    for (const std::uint32_t id : tokens) sink.token(id);
+    for (std::size_t i = 0; i < second; ++i) sink.token(tokens[i]);
+    for (std::size_t c = 0; c < copies; ++c) {
+      for (std::size_t i = first; i < second; ++i) sink.token(tokens[i]);
+    }
+    for (std::size_t i = second; i < tokens.size(); ++i) sink.token(tokens[i]);
   } else {
-    sink.tokens(tokens.size());
+    sink.tokens(tokens.size() + copies * (second - first));
+  }
+  return true;
+}
+
+template <typename Sink>
+void Tokenizer::merge_long(const unsigned char* p, std::size_t len, Sink& sink) const {
+  if (len >= kPeriodicPiece) {
+    const std::size_t unit = smallest_period(p, len);
+    if (unit != 0 && merge_periodic(p, len, unit, sink)) return;
+  }
+  search(p, len);
+  if constexpr (Sink::kWantsIds) {
+    for (const std::uint32_t id : long_scratch.tokens) sink.token(id);
+  } else {
+    sink.tokens(long_scratch.tokens.size());
   }
   // A thread keeps the scratch of ordinary pieces, not of a huge one.
-  if (len > kKeptScratch) scratch = LongScratch{};
+  if (len > kKeptScratch) long_scratch = LongScratch{};
 }
 
 template <typename Sink>
