@@ -1,7 +1,8 @@
-// cl100k counting speed on ~1 MB of prose, JSON and code, on long runs that
-// the pre-tokenizer keeps as one piece (one letter, a repeated two-letter
-// piece, one CJK character, punctuation, random letters) or cuts finely
-// (digits), on words of random letters, and the cost of the first use.
+// cl100k counting speed on ~1 MB of prose, JSON, code, a build log and CJK
+// text, on long runs that the pre-tokenizer keeps as one piece (one letter,
+// a repeated two-letter piece, one CJK character, punctuation, random
+// letters) or cuts finely (digits), on words of random letters, and the cost
+// of the first use.
 //
 //   bench_tokenizer [--write-texts DIR]
 // With --write-texts the three texts are also written to DIR (prose.txt,
@@ -121,6 +122,28 @@ std::string random_letters(std::size_t bytes) {
   return s;
 }
 
+// Chinese and Japanese text: long letter pieces of varied characters up to
+// each punctuation mark, which take the long-piece search.
+std::string cjk_text(std::size_t bytes) {
+  static const char32_t kChars[] = {0x4E2D, 0x6587, 0x672C, 0x6CA1, 0x6709, 0x7A7A, 0x683C, 0x6240, 0x4EE5, 0x8FD9,
+                                    0x662F, 0x4E00, 0x4E2A, 0x5F88, 0x957F, 0x7684, 0x7247, 0x6BB5, 0x9700, 0x8981,
+                                    0x5408, 0x5E76, 0x6B21, 0x624D, 0x80FD, 0x5B8C, 0x6210, 0x7F16, 0x7801, 0x65E5,
+                                    0x8A9E, 0x306E, 0x30C6, 0x30AD, 0x30B9, 0x30C8, 0x3068, 0x30AB, 0x30BF, 0x3072};
+  Rng r;
+  std::string s;
+  const auto append = [&s](char32_t c) {
+    s.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  };
+  while (s.size() < bytes) {
+    const std::size_t n = 8 + r.below(33);
+    for (std::size_t i = 0; i < n; ++i) append(kChars[r.below(std::size(kChars))]);
+    append(r.below(2) ? 0x3002 : 0xFF0C);  // 。 or ，
+  }
+  return s;
+}
+
 void BM_CountProse(benchmark::State& state) {
   static const std::string text = prose(kSize);
   qb::bench::count_tokens(state, text);
@@ -131,6 +154,14 @@ void BM_CountJson(benchmark::State& state) {
 }
 void BM_CountCode(benchmark::State& state) {
   static const std::string text = code(kSize);
+  qb::bench::count_tokens(state, text);
+}
+void BM_CountBuildLog(benchmark::State& state) {
+  static const std::string text = qb::bench::build_log(kSize);
+  qb::bench::count_tokens(state, text);
+}
+void BM_CountCjkText(benchmark::State& state) {
+  static const std::string text = cjk_text(kSize);
   qb::bench::count_tokens(state, text);
 }
 void BM_CountRepeatedLetter(benchmark::State& state) {
@@ -186,6 +217,8 @@ void BM_EncodeProse(benchmark::State& state) {
 BENCHMARK(BM_CountProse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountCode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountBuildLog)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountCjkText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountRepeatedLetter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountRepeatedLetter1M)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountRepeatedPair)->Unit(benchmark::kMillisecond);
