@@ -563,10 +563,11 @@ TEST(Tokenizer, LongPiecesMergeAsByDefinition) {
   }
 }
 
-// Long runs of a repeated unit are encoded from a shorter run of the same
-// unit: every length and remainder must still merge as by the definition,
-// as must runs that stop being periodic near their end, and runs whose unit
-// is too long to be looked for.
+// Pieces that open with a long run of a repeated unit are encoded from a
+// copy with most of the run taken out: every length and remainder must still
+// merge as by the definition, with or without a different tail (one
+// character, a line feed, random letters, a run changed in its middle), as
+// must runs whose unit is too long to be looked for.
 TEST(Tokenizer, LongRepeatedUnitsMergeAsByDefinition) {
   const Tokenizer& tok = cl100k();
   Rng r(31);
@@ -583,9 +584,12 @@ TEST(Tokenizer, LongRepeatedUnitsMergeAsByDefinition) {
       while (run.size() < bytes + unit.size()) run += unit;
       run.resize(bytes - bytes % unit.size() + (unit.size() > 1 ? r.below(unit.size()) : 0));
       texts.push_back(run);
-      // The same run with a different last character, and one changed in
-      // the middle: no longer periodic.
+      // The same run with a different tail, and one changed in the middle.
       texts.push_back(run + (unit[0] == 'b' ? "c" : "b"));
+      texts.push_back(run + "\n");
+      std::string letters;
+      for (std::size_t k = 0, n = 1 + r.below(400); k < n; ++k) letters.push_back(static_cast<char>('a' + r.below(26)));
+      texts.push_back(run + letters);
       run[run.size() / 2 - run.size() / 2 % unit.size()] = unit[0] == 'z' ? 'y' : 'z';
       texts.push_back(std::move(run));
     }

@@ -238,30 +238,37 @@ constexpr std::uint64_t kPairKeyMask = (std::uint64_t{1} << 34) - 1;
 struct LongScratch {
   std::vector<std::uint32_t> tokens;
   std::vector<std::uint64_t> dead;
+  std::vector<unsigned char> shortened;  // a piece with most of its run taken out
   std::array<std::uint64_t, std::size_t{1} << kMemoBits> memo{};
 };
 thread_local LongScratch long_scratch;
 
-// Pieces from this many bytes up are checked for a repeated unit of up to
-// kLongestUnit bytes, and such a run is encoded from a prefix of about
-// kPeriodicWindow bytes (merge_periodic).
+// Pieces that open with at least this many bytes of a repeated unit of up to
+// kLongestUnit bytes are encoded from a copy with most of that run taken out,
+// about kPeriodicWindow bytes of it left (merge_periodic).
 constexpr std::size_t kPeriodicPiece = 2048;
 constexpr std::size_t kPeriodicWindow = 512;
 constexpr std::size_t kLongestUnit = 32;
 
-// The smallest period of the piece, if it is at most kLongestUnit bytes,
-// else 0. A period of the whole piece is one of its first kPeriodicWindow
-// bytes too, and (as that prefix spans two of either) a multiple of the
-// prefix's smallest period, which then is the piece's own; so one check of
-// the whole piece settles it, and the cost stays linear.
-std::size_t smallest_period(const unsigned char* p, std::size_t len) {
+// The smallest period of the piece's first kPeriodicWindow bytes if it is at
+// most kLongestUnit bytes, else 0.
+std::size_t leading_period(const unsigned char* p, std::size_t len) {
   const std::size_t window = std::min(len, kPeriodicWindow);
   for (std::size_t unit = 1; unit <= kLongestUnit && unit < window; ++unit) {
-    if (std::memcmp(p, p + unit, window - unit) == 0) {
-      return std::memcmp(p, p + unit, len - unit) == 0 ? unit : 0;
-    }
+    if (std::memcmp(p, p + unit, window - unit) == 0) return unit;
   }
   return 0;
+}
+
+// Length of the piece's longest prefix that repeats every `unit` bytes.
+std::size_t periodic_run(const unsigned char* p, std::size_t len, std::size_t unit) {
+  // Compared in large steps, then small ones, then bytewise: the run is
+  // usually most of the piece.
+  std::size_t i = unit;
+  for (const std::size_t step : {std::size_t{4096}, std::size_t{64}, std::size_t{1}}) {
+    while (i + step <= len && std::memcmp(p + i, p + i - unit, step) == 0) i += step;
+  }
+  return i;
 }
 
 // Recent short pieces and their token counts, kept by each thread. Ordinary
@@ -561,47 +568,53 @@ void Tokenizer::search(const unsigned char* p, std::size_t len) const {
   }
 }
 
-// A repeated unit: with the piece's bytes repeating every `unit` bytes,
-// splice more copies of a cycle into the encoding of a shorter run of the
-// same unit. Take the encoding T of a prefix S of the piece, at least two
-// units shorter than it, and two token boundaries x1 < x2 in it, both at
+// A piece that opens with a long run of a repeated unit: splice copies of a
+// cycle into the encoding of the piece with most of the run taken out. Let
+// S be the piece with whole units removed from its run, T its encoding, and
+// x1 < x2 two token boundaries in T, inside what is left of the run and at
 // multiples of the unit, that follow the same token. The tokens between
 // them, C, spell whole units; T with C repeated q more times at x2 spells S
-// with q (x2 - x1) more bytes, which is again a prefix of the piece, and
-// every pair of neighbours in it is one of T's own: C's inside, (the token
-// before x1, C's first), (C's last, T's token after x2), with C's last the
-// token before x1 as well. So it is the encoding of that longer prefix, as
-// the encoding is the one sequence whose neighbours all hold. S is chosen so
-// that the copies make up the whole piece; false when no cycle shows in S.
+// with q (x2 - x1) / unit units put back, and every pair of neighbours in it
+// is one of T's own: C's inside, (the token before x1, C's first), (C's
+// last, T's token after x2), with C's last the token before x1 as well. So
+// it is the encoding of that string, as the encoding is the one sequence
+// whose neighbours all hold. S keeps just enough units for the copies to
+// make up the piece; false when no cycle shows in S.
 template <typename Sink>
-bool Tokenizer::merge_periodic(const unsigned char* p, std::size_t len, std::size_t unit, Sink& sink) const {
-  const std::size_t units = len / unit;
-  const std::size_t rest = len % unit;
+bool Tokenizer::merge_periodic(const unsigned char* p, std::size_t len, std::size_t unit, std::size_t run,
+                               Sink& sink) const {
+  const std::size_t units = run / unit;
+  const unsigned char* tail = p + units * unit;  // the rest of the piece, kept whole in S
+  const std::size_t tail_len = len - units * unit;
+  auto& shortened = long_scratch.shortened;
   std::size_t cycle_units = 0;
-  std::size_t first = 0;  // x1, as an index into the tokens
+  std::size_t first = 0;   // x1, as an index into the tokens
   std::size_t second = 0;  // x2
-  // The shortest S with room for a cycle, then, knowing the cycle's length,
-  // the S that leaves a multiple of it for the copies.
+  // The fewest units with room for a cycle, then, knowing the cycle's
+  // length, the number that leaves a multiple of it for the copies.
   std::size_t s_units = std::max<std::size_t>(kPeriodicWindow / unit, 2);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (s_units >= units) return false;
-    search(p, s_units * unit + rest);
+    shortened.assign(p, p + s_units * unit);
+    shortened.insert(shortened.end(), tail, tail + tail_len);
+    search(shortened.data(), shortened.size());
     const auto& tokens = long_scratch.tokens;
     // Token boundaries at multiples of the unit, by the token before them.
     constexpr std::size_t kSeenBits = 11;
-    std::array<std::uint64_t, std::size_t{1} << kSeenBits> seen;  // token | index << 32, 0: empty
+    std::array<std::uint64_t, std::size_t{1} << kSeenBits> seen;  // token + 1 | index << 32, 0: empty
     seen.fill(0);
+    std::size_t seen_count = 0;
     std::size_t at = 0;
     cycle_units = 0;
     for (std::size_t i = 0; i < tokens.size() && cycle_units == 0; ++i) {
       at += token_length(facts(tokens[i]));
+      if (at > s_units * unit) break;
       if (at % unit != 0) continue;
       const std::uint64_t key = tokens[i] + std::uint64_t{1};
       for (std::size_t slot = (key * kK1) >> (64 - kSeenBits);; slot = (slot + 1) & (seen.size() - 1)) {
         if (seen[slot] == 0) {
-          // A full table would be a run with no cycle in it: no more
-          // entries than half the slots.
-          if (i + 1 > seen.size() / 2) return false;
+          // Half full: a run this long with no cycle is not worth more.
+          if (++seen_count > seen.size() / 2) return false;
           seen[slot] = key | (std::uint64_t{i + 1} << 32);
           break;
         }
@@ -637,15 +650,21 @@ bool Tokenizer::merge_periodic(const unsigned char* p, std::size_t len, std::siz
 
 template <typename Sink>
 void Tokenizer::merge_long(const unsigned char* p, std::size_t len, Sink& sink) const {
+  bool done = false;
   if (len >= kPeriodicPiece) {
-    const std::size_t unit = smallest_period(p, len);
-    if (unit != 0 && merge_periodic(p, len, unit, sink)) return;
+    const std::size_t unit = leading_period(p, len);
+    if (unit != 0) {
+      const std::size_t run = periodic_run(p, len, unit);
+      done = run >= kPeriodicPiece && merge_periodic(p, len, unit, run, sink);
+    }
   }
-  search(p, len);
-  if constexpr (Sink::kWantsIds) {
-    for (const std::uint32_t id : long_scratch.tokens) sink.token(id);
-  } else {
-    sink.tokens(long_scratch.tokens.size());
+  if (!done) {
+    search(p, len);
+    if constexpr (Sink::kWantsIds) {
+      for (const std::uint32_t id : long_scratch.tokens) sink.token(id);
+    } else {
+      sink.tokens(long_scratch.tokens.size());
+    }
   }
   // A thread keeps the scratch of ordinary pieces, not of a huge one.
   if (len > kKeptScratch) long_scratch = LongScratch{};

@@ -67,7 +67,7 @@ class Tokenizer {
   template <typename Sink>
   void merge_long(const unsigned char* p, std::size_t len, Sink& sink) const;
   template <typename Sink>
-  bool merge_periodic(const unsigned char* p, std::size_t len, std::size_t unit, Sink& sink) const;
+  bool merge_periodic(const unsigned char* p, std::size_t len, std::size_t unit, std::size_t run, Sink& sink) const;
   void search(const unsigned char* p, std::size_t len) const;
   std::uint64_t facts(std::uint32_t token) const;
   std::uint32_t merged(std::uint32_t left, std::uint32_t right) const;
