@@ -673,7 +673,8 @@ void Tokenizer::merge_long(const unsigned char* p, std::size_t len, Sink& sink) 
 template <typename Sink>
 void Tokenizer::encode_piece(const unsigned char* p, std::size_t len, const unsigned char* end, Sink& sink) const {
   if constexpr (!Sink::kWantsIds) {
-    if (len <= kRememberedPiece) {
+    // A single byte is a token, found without a probe.
+    if (len > 1 && len <= kRememberedPiece) {
       // The count of a piece is a function of its bytes alone.
       thread_local PieceMemo memo;
       std::uint64_t lo, hi;
