@@ -6,6 +6,10 @@
 #include <cstring>
 #include <numeric>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qb::json {
 
 // ---------------------------------------------------------------------------
@@ -250,6 +254,59 @@ inline bool needs_escape(std::uint64_t v) {
   return ((zero_q | zero_s | below) & kHighs) != 0;
 }
 
+// The string scans below find the first byte of a run that needs a closer
+// look, 16 bytes at a time where the processor has SSE2 (every x86-64 does),
+// 8 bytes at a time elsewhere and near the end of the input, so that long
+// plain runs cost a few instructions per 16 bytes and a short run ends at its
+// exact first special byte instead of being finished one byte at a time.
+
+// The first byte in [p, end) that is a quote, a backslash, a control
+// character or non-ASCII; end when there is none.
+inline const unsigned char* skip_plain_ascii(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  // As signed bytes, controls (below 0x20) and non-ASCII (0x80 and up, which
+  // are negative) are exactly the bytes below 0x20.
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i v;
+    std::memcpy(&v, p, 16);
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                     _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (end - p >= 8 && !needs_attention(load8(p))) p += 8;
+  while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+// The first byte in [p, end) that a written string must escape: a quote, a
+// backslash or a control character; end when there is none.
+inline const unsigned char* skip_unescaped(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i v;
+    std::memcpy(&v, p, 16);
+    // Unsigned v <= 0x1F exactly when min(v, 0x1F) == v.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), control);
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (end - p >= 8 && !needs_escape(load8(p))) p += 8;
+  while (p < end && *p >= 0x20 && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
 }  // namespace
 
 bool is_utf8(std::string_view bytes) {
@@ -414,7 +471,7 @@ class Reader {
     const unsigned char* start = p_;
     // Fast path: no escapes.
     for (;;) {
-      while (end_ - p_ >= 8 && !needs_attention(load8(p_))) p_ += 8;
+      p_ = skip_plain_ascii(p_, end_);
       if (p_ >= end_) return false;
       const unsigned char c = *p_;
       if (c == '"') {
@@ -444,8 +501,7 @@ class Reader {
       }
       const unsigned char* run = p_;
       if (!skip_plain_char(c)) return false;
-      while (end_ - p_ >= 8 && !needs_attention(load8(p_))) p_ += 8;
-      while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+      p_ = skip_plain_ascii(p_, end_);
       scratch_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
     }
   }
@@ -697,21 +753,17 @@ bool is_valid(std::string_view text) {
 
 void write_string(std::string_view text, std::string& out, Escapes escapes) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Room for the quotes and the text as it is; escapes grow it further.
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
-  const char* p = text.data();
-  const char* end = p + text.size();
-  const char* run = p;
-  while (p < end) {
-    if (end - p >= 8 && !needs_escape(load8(reinterpret_cast<const unsigned char*>(p)))) {
-      p += 8;
-      continue;
-    }
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++p;
-      continue;
-    }
-    out.append(run, static_cast<std::size_t>(p - run));
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  const auto* run = p;
+  for (;;) {
+    p = skip_unescaped(p, end);
+    if (p == end) break;
+    const unsigned char c = *p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -732,7 +784,7 @@ void write_string(std::string_view text, std::string& out, Escapes escapes) {
     }
     run = ++p;
   }
-  out.append(run, static_cast<std::size_t>(end - run));
+  out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(end - run));
   out.push_back('"');
 }
 
