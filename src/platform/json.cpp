@@ -47,6 +47,13 @@ Value& Value::operator=(const Value& other) {
 
 Value& Value::operator=(Value&& other) noexcept {
   if (this == &other) return *this;
+  // A null or a boolean owns no storage, so nothing `other` lives in is
+  // destroyed here: move straight in. This is the common case of a slot
+  // filled once (a member read from text, a default-constructed element).
+  if (kind_ == Kind::Null || kind_ == Kind::Bool) {
+    new (this) Value(std::move(other));
+    return *this;
+  }
   // `other` may live inside this value (an element being hoisted up), so
   // take it out before this value's storage is destroyed.
   Value taken(std::move(other));
@@ -630,15 +637,69 @@ bool dedupe_members(Value::Object& members) {
   return true;
 }
 
-// Builds values. Children of open containers wait on two scratch stacks
-// (array elements, object members); a closing container takes its children
-// into a vector of exactly their number, so no container ever regrows.
+// The DOM builder's scratch stacks: the open containers, and the children
+// waiting in them (array elements, object members). They are kept per thread
+// between parses, so that the many small parses of one request don't grow
+// them from nothing each time and a large one doesn't regrow them by
+// doubling again on the next call. A stack that a large document grew past
+// kKeptScratchBytes is released after that parse: a thread keeps at most a
+// few MB.
+struct Open {
+  bool object;
+  std::size_t start;  // first child's index on its scratch stack
+};
+
+struct DomScratch {
+  std::vector<Open> open;
+  std::vector<Value> elements;
+  std::vector<Member> members;
+};
+
+constexpr std::size_t kKeptScratchBytes = 1 << 20;
+
+template <class T>
+void clear_scratch(std::vector<T>& stack) {
+  if (stack.capacity() * sizeof(T) > kKeptScratchBytes)
+    std::vector<T>().swap(stack);
+  else
+    stack.clear();
+}
+
+// Builds values. Each value is made in the place it ends up in: a waiting
+// member's value, the top of the element stack, or the root. A closing
+// container takes its children into a vector of exactly their number, so no
+// container ever regrows and none holds spare capacity.
 class DomSink {
  public:
-  bool null_value() { return put(Value()); }
-  bool bool_value(bool b) { return put(Value::boolean(b)); }
-  bool number_value(std::string_view lit) { return put(Value::number_literal(lit)); }
-  bool string_value(std::string_view s) { return put(Value::string(std::string(s))); }
+  // The scratch must be empty; it is left empty (see ~DomSink).
+  explicit DomSink(DomScratch& scratch)
+      : open_(scratch.open), elements_(scratch.elements), members_(scratch.members) {}
+  DomSink(const DomSink&) = delete;
+  DomSink& operator=(const DomSink&) = delete;
+  // A failed parse leaves children behind; they go here, with any capacity
+  // past the bound.
+  ~DomSink() {
+    clear_scratch(open_);
+    clear_scratch(elements_);
+    clear_scratch(members_);
+  }
+
+  bool null_value() {
+    slot();  // already null
+    return true;
+  }
+  bool bool_value(bool b) {
+    slot() = Value::boolean(b);
+    return true;
+  }
+  bool number_value(std::string_view lit) {
+    slot() = Value::number_literal(lit);
+    return true;
+  }
+  bool string_value(std::string_view s) {
+    slot().text().assign(s);
+    return true;
+  }
   bool begin_array() {
     open_.push_back({false, elements_.size()});
     return true;
@@ -648,25 +709,27 @@ class DomSink {
     return true;
   }
   bool key(std::string_view k) {
-    members_.push_back(Member{std::string(k), Value()});
+    members_.emplace_back().key.assign(k);
     return true;
   }
   bool end_array() {
-    const std::size_t start = open_.back().start;
+    const auto start = static_cast<std::ptrdiff_t>(open_.back().start);
     open_.pop_back();
-    Value::Array items(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(start)),
+    Value::Array items(std::make_move_iterator(elements_.begin() + start),
                        std::make_move_iterator(elements_.end()));
-    elements_.resize(start);
-    return put(Value::array(std::move(items)));
+    elements_.erase(elements_.begin() + start, elements_.end());
+    slot() = Value::array(std::move(items));
+    return true;
   }
   bool end_object() {
-    const std::size_t start = open_.back().start;
+    const auto start = static_cast<std::ptrdiff_t>(open_.back().start);
     open_.pop_back();
-    Value::Object members(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(start)),
+    Value::Object members(std::make_move_iterator(members_.begin() + start),
                           std::make_move_iterator(members_.end()));
-    members_.resize(start);
+    members_.erase(members_.begin() + start, members_.end());
     if (dedupe_members(members)) duplicate_keys = true;
-    return put(Value::object(std::move(members)));
+    slot() = Value::object(std::move(members));
+    return true;
   }
 
   Value take() { return std::move(root_); }
@@ -674,24 +737,17 @@ class DomSink {
   bool duplicate_keys = false;  // some object repeated a key
 
  private:
-  struct Open {
-    bool object;
-    std::size_t start;  // first child's index on its scratch stack
-  };
-
-  bool put(Value v) {
-    if (open_.empty())
-      root_ = std::move(v);
-    else if (open_.back().object)
-      members_.back().value = std::move(v);
-    else
-      elements_.push_back(std::move(v));
-    return true;
+  // Where the value being read goes: it is null until the sink fills it.
+  Value& slot() {
+    if (open_.empty()) return root_;
+    // In an object the member was pushed by its key, with a null value.
+    if (open_.back().object) return members_.back().value;
+    return elements_.emplace_back();
   }
 
-  std::vector<Open> open_;
-  std::vector<Value> elements_;
-  std::vector<Member> members_;
+  std::vector<Open>& open_;
+  std::vector<Value>& elements_;
+  std::vector<Member>& members_;
   Value root_;
 };
 
@@ -732,7 +788,10 @@ std::optional<Value> parse(std::string_view text) {
 }
 
 std::optional<Value> parse(std::string_view text, bool& duplicate_keys) {
-  DomSink sink;
+  // One parse at a time uses a thread's scratch: the reader calls nothing
+  // outside this file, so no parse starts while another is under way.
+  thread_local DomScratch scratch;
+  DomSink sink(scratch);
   if (!Reader<DomSink>(text, sink).run()) return std::nullopt;
   duplicate_keys = sink.duplicate_keys;
   return sink.take();
