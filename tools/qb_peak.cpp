@@ -99,11 +99,21 @@ std::string wide_request(std::size_t count, std::size_t bytes) {
   return out;
 }
 
-// {"block": <text as a JSON string>}
+// The length of one byte written in a JSON string literal.
+std::size_t escaped_length(unsigned char c) {
+  if (c == '"' || c == '\\' || c == '\n') return 2;
+  return c < 0x20 ? 6 : 1;
+}
+
+// {"block": <text as a JSON string>}, built in a buffer of its exact size so
+// that the driver's own share of the peak is the request and nothing more.
 std::string block_request(const std::string& text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "{\"block\":\"";
-  out.reserve(text.size() + text.size() / 8 + 16);
+  std::size_t size = 13;
+  for (const char ch : text) size += escaped_length(static_cast<unsigned char>(ch));
+  std::string out;
+  out.reserve(size);
+  out += "{\"block\":\"";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\') {
