@@ -3,7 +3,9 @@
 #include "platform/unicode.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <memory>
 #include <numeric>
 
 #if defined(__SSE2__)
@@ -640,30 +642,131 @@ bool dedupe_members(Value::Object& members) {
 // The DOM builder's scratch stacks: the open containers, and the children
 // waiting in them (array elements, object members). They are kept per thread
 // between parses, so that the many small parses of one request don't grow
-// them from nothing each time and a large one doesn't regrow them by
-// doubling again on the next call. A stack that a large document grew past
+// them from nothing each time. What a large document grew past
 // kKeptScratchBytes is released after that parse: a thread keeps at most a
 // few MB.
+constexpr std::size_t kKeptScratchBytes = 1 << 20;
+
+// A stack of children that never moves what it holds: it is a row of blocks,
+// block b holding kFirstBlock << b elements, so growing it allocates a block
+// instead of moving every element into a buffer twice the size. A closing
+// container moves its children out once, into a vector of exactly their
+// number, and each block drained on the way is released at once (past the
+// kept ones): a huge array is held once on the stack and once in its vector,
+// never also in regrown copies, and the two together stay near one copy.
+template <class T>
+class BlockStack {
+ public:
+  BlockStack() = default;
+  BlockStack(const BlockStack&) = delete;
+  BlockStack& operator=(const BlockStack&) = delete;
+  ~BlockStack() {
+    clear();
+    for (std::size_t b = 0; b < blocks_.size(); ++b)
+      if (blocks_[b] != nullptr) std::allocator<T>().deallocate(blocks_[b], capacity(b));
+  }
+
+  // Invariant: next_ is where the next element goes, in block block_ (which
+  // ends at end_); when the stack is not empty, the top is next_[-1]: a block
+  // is entered only by a push.
+  T& top() { return next_[-1]; }
+
+  // A default-constructed element on top.
+  T& push() {
+    if (next_ == end_) enter(size_ == 0 ? 0 : block_ + 1);
+    T* slot = new (next_) T();
+    ++next_;
+    ++size_;
+    return *slot;
+  }
+
+  std::size_t size() const { return size_; }
+
+  // Moves the elements from `start` up into `out` (empty, sized once to
+  // their number) and pops them. A block left with no element is released
+  // as soon as it is drained, unless it is one that a thread keeps.
+  void take_from(std::size_t start, std::vector<T>& out) {
+    if (start == size_) return;
+    out.reserve(size_ - start);
+    for (std::size_t b = block_index(start), i = start; i < size_; ++b) {
+      const std::size_t first = first_of(b);
+      const std::size_t stop = std::min(size_, first + capacity(b));
+      for (T *e = blocks_[b] + (i - first), *last = blocks_[b] + (stop - first); e != last; ++e) {
+        out.push_back(std::move(*e));
+        e->~T();
+      }
+      if (first >= start) release(b);
+      i = stop;
+    }
+    pop_to(start);
+  }
+
+  // Destroys every element and releases the blocks that a thread doesn't keep.
+  void clear() {
+    for (std::size_t b = 0; b < blocks_.size() && first_of(b) < size_; ++b) {
+      const std::size_t n = std::min(size_ - first_of(b), capacity(b));
+      std::destroy_n(blocks_[b], n);
+    }
+    for (std::size_t b = 0; b < blocks_.size(); ++b) release(b);
+    pop_to(0);
+  }
+
+ private:
+  static constexpr std::size_t kFirstBlock = 64;
+
+  // Block b holds the elements from first_of(b) = kFirstBlock * (2^b - 1).
+  static std::size_t block_index(std::size_t i) {
+    return static_cast<std::size_t>(std::bit_width(i / kFirstBlock + 1)) - 1;
+  }
+  static std::size_t first_of(std::size_t b) { return kFirstBlock * ((std::size_t{1} << b) - 1); }
+  static std::size_t capacity(std::size_t b) { return kFirstBlock << b; }
+
+  // Makes block b (allocated if needed) the one the next push writes to.
+  void enter(std::size_t b) {
+    if (b == blocks_.size()) blocks_.push_back(nullptr);
+    if (blocks_[b] == nullptr) blocks_[b] = std::allocator<T>().allocate(capacity(b));
+    block_ = b;
+    next_ = blocks_[b];
+    end_ = next_ + capacity(b);
+  }
+
+  // The stack now holds `size` elements (their blocks are all in place).
+  void pop_to(std::size_t size) {
+    size_ = size;
+    if (size == 0) {
+      block_ = 0;
+      next_ = end_ = nullptr;
+      return;
+    }
+    block_ = block_index(size - 1);
+    next_ = blocks_[block_] + (size - first_of(block_));
+    end_ = blocks_[block_] + capacity(block_);
+  }
+
+  // Releases block b unless a thread keeps it between parses.
+  void release(std::size_t b) {
+    if (blocks_[b] == nullptr || first_of(b + 1) * sizeof(T) <= kKeptScratchBytes) return;
+    std::allocator<T>().deallocate(blocks_[b], capacity(b));
+    blocks_[b] = nullptr;
+  }
+
+  std::vector<T*> blocks_;  // null for a block released or not yet needed
+  std::size_t block_ = 0;
+  T* next_ = nullptr;
+  T* end_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 struct Open {
   bool object;
   std::size_t start;  // first child's index on its scratch stack
 };
 
 struct DomScratch {
-  std::vector<Open> open;
-  std::vector<Value> elements;
-  std::vector<Member> members;
+  std::vector<Open> open;  // at most kMaxDepth entries
+  BlockStack<Value> elements;
+  BlockStack<Member> members;
 };
-
-constexpr std::size_t kKeptScratchBytes = 1 << 20;
-
-template <class T>
-void clear_scratch(std::vector<T>& stack) {
-  if (stack.capacity() * sizeof(T) > kKeptScratchBytes)
-    std::vector<T>().swap(stack);
-  else
-    stack.clear();
-}
 
 // Builds values. Each value is made in the place it ends up in: a waiting
 // member's value, the top of the element stack, or the root. A closing
@@ -676,12 +779,12 @@ class DomSink {
       : open_(scratch.open), elements_(scratch.elements), members_(scratch.members) {}
   DomSink(const DomSink&) = delete;
   DomSink& operator=(const DomSink&) = delete;
-  // A failed parse leaves children behind; they go here, with any capacity
-  // past the bound.
+  // A failed parse leaves children behind; they go here, with the blocks
+  // past the kept ones.
   ~DomSink() {
-    clear_scratch(open_);
-    clear_scratch(elements_);
-    clear_scratch(members_);
+    open_.clear();
+    elements_.clear();
+    members_.clear();
   }
 
   bool null_value() {
@@ -709,24 +812,22 @@ class DomSink {
     return true;
   }
   bool key(std::string_view k) {
-    members_.emplace_back().key.assign(k);
+    members_.push().key.assign(k);
     return true;
   }
   bool end_array() {
-    const auto start = static_cast<std::ptrdiff_t>(open_.back().start);
+    const std::size_t start = open_.back().start;
     open_.pop_back();
-    Value::Array items(std::make_move_iterator(elements_.begin() + start),
-                       std::make_move_iterator(elements_.end()));
-    elements_.erase(elements_.begin() + start, elements_.end());
+    Value::Array items;
+    elements_.take_from(start, items);
     slot() = Value::array(std::move(items));
     return true;
   }
   bool end_object() {
-    const auto start = static_cast<std::ptrdiff_t>(open_.back().start);
+    const std::size_t start = open_.back().start;
     open_.pop_back();
-    Value::Object members(std::make_move_iterator(members_.begin() + start),
-                          std::make_move_iterator(members_.end()));
-    members_.erase(members_.begin() + start, members_.end());
+    Value::Object members;
+    members_.take_from(start, members);
     if (dedupe_members(members)) duplicate_keys = true;
     slot() = Value::object(std::move(members));
     return true;
@@ -741,13 +842,13 @@ class DomSink {
   Value& slot() {
     if (open_.empty()) return root_;
     // In an object the member was pushed by its key, with a null value.
-    if (open_.back().object) return members_.back().value;
-    return elements_.emplace_back();
+    if (open_.back().object) return members_.top().value;
+    return elements_.push();
   }
 
   std::vector<Open>& open_;
-  std::vector<Value>& elements_;
-  std::vector<Member>& members_;
+  BlockStack<Value>& elements_;
+  BlockStack<Member>& members_;
   Value root_;
 };
 
