@@ -491,33 +491,77 @@ class Reader {
       if (c == '\\') break;
       if (!skip_plain_char(c)) return false;
     }
-    // Slow path: unescape into scratch, sized once for the literal (its text
-    // up to the closing quote bounds the unescaped length), so that a long
-    // literal is not copied again each time the scratch would have grown.
-    scratch_.reserve(literal_length_bound(start));
-    scratch_.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+    return read_escaped(start, out);
+  }
+
+  // The rest of a literal that holds escapes (p_ on its first backslash),
+  // unescaped into the scratch buffer. A step writes at most kSlack bytes
+  // past the write position and never moves it further than it reads, so
+  // room for kSlack bytes before each step is all it needs, and room for the
+  // rest of the literal plus kSlack lasts to its end. The room is checked
+  // before each step; only when it runs short is the rest of the literal
+  // measured, and the buffer grows once to hold all of it. A long literal is
+  // neither copied again at every doubling nor measured when an earlier one
+  // already grew the buffer.
+  bool read_escaped(const unsigned char* start, std::string_view& out) {
+    const auto prefix = static_cast<std::size_t>(p_ - start);
+    char* w = scratch_.get();
+    if (scratch_size_ < prefix + kSlack) w = grow_scratch(w, start, prefix);
+    std::memcpy(w, start, prefix);
+    w += prefix;
     for (;;) {
+      if (static_cast<std::size_t>(scratch_.get() + scratch_size_ - w) < kSlack) w = grow_scratch(w, start, 0);
+#if defined(__SSE2__)
+      // 16 bytes copied at once; the write position then moves over the
+      // plain ones only.
+      if (end_ - p_ >= 16) {
+        std::memcpy(w, p_, 16);
+        const unsigned char* stop = skip_plain_ascii(p_, p_ + 16);
+        w += stop - p_;
+        p_ = stop;
+      }
+#endif
       if (p_ >= end_) return false;
       const unsigned char c = *p_;
       if (c == '"') {
         ++p_;
-        out = scratch_;
+        out = std::string_view(scratch_.get(), static_cast<std::size_t>(w - scratch_.get()));
         return true;
       }
       if (c == '\\') {
-        if (!read_escape()) return false;
+        if (!read_escape(w)) return false;
         continue;
       }
-      const unsigned char* run = p_;
+      if (c >= 0x20 && c < 0x80) {
+        *w++ = static_cast<char>(c);
+        ++p_;
+        continue;
+      }
+      const unsigned char* from = p_;
       if (!skip_plain_char(c)) return false;
-      p_ = skip_plain_ascii(p_, end_);
-      scratch_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+      while (from < p_) *w++ = static_cast<char>(*from++);
     }
   }
 
-  // The bytes from `start` to the closing quote of the literal whose first
-  // backslash is at p_ (the rest of the input when there is none): a quote is
-  // escaped when an odd run of backslashes precedes it.
+  // Makes room in the scratch buffer for the rest of the literal that began
+  // at `start` and for `pending` bytes read before p_ but not written yet,
+  // keeping what was written before `w`; answers the write position in the
+  // new buffer.
+  char* grow_scratch(char* w, const unsigned char* start, std::size_t pending) {
+    const auto written = static_cast<std::size_t>(w - scratch_.get());
+    const std::size_t rest = literal_length_bound(start) - static_cast<std::size_t>(p_ - start);
+    const std::size_t size = written + pending + rest + kSlack;
+    auto grown = std::make_unique_for_overwrite<char[]>(size);
+    if (written > 0) std::memcpy(grown.get(), scratch_.get(), written);
+    scratch_ = std::move(grown);
+    scratch_size_ = size;
+    return scratch_.get() + written;
+  }
+
+  // The bytes from `start` to the closing quote of the literal that began
+  // there (the rest of the input when there is none), searched from p_, which
+  // stands between two characters of it: a quote is escaped when an odd run
+  // of backslashes precedes it.
   std::size_t literal_length_bound(const unsigned char* start) const {
     const unsigned char* q = p_;
     for (;;) {
@@ -556,19 +600,22 @@ class Reader {
     return true;
   }
 
-  bool read_escape() {
+  // Reads the escape at p_ (on its backslash) and writes what it stands for
+  // at w: at most 4 bytes, from at least 2 read.
+  bool read_escape(char*& w) {
     ++p_;  // the backslash
     if (p_ >= end_) return false;
     const unsigned char e = *p_++;
+    char c;
     switch (e) {
-      case '"': scratch_.push_back('"'); return true;
-      case '\\': scratch_.push_back('\\'); return true;
-      case '/': scratch_.push_back('/'); return true;
-      case 'b': scratch_.push_back('\b'); return true;
-      case 'f': scratch_.push_back('\f'); return true;
-      case 'n': scratch_.push_back('\n'); return true;
-      case 'r': scratch_.push_back('\r'); return true;
-      case 't': scratch_.push_back('\t'); return true;
+      case '"': c = '"'; break;
+      case '\\': c = '\\'; break;
+      case '/': c = '/'; break;
+      case 'b': c = '\b'; break;
+      case 'f': c = '\f'; break;
+      case 'n': c = '\n'; break;
+      case 'r': c = '\r'; break;
+      case 't': c = '\t'; break;
       case 'u': {
         std::uint32_t cp;
         if (!read_hex4(cp)) return false;
@@ -580,17 +627,29 @@ class Reader {
           if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        unicode::append_utf8(static_cast<char32_t>(cp), scratch_);
+        std::string utf8;  // at most 4 bytes: no allocation
+        unicode::append_utf8(static_cast<char32_t>(cp), utf8);
+        std::memcpy(w, utf8.data(), utf8.size());
+        w += utf8.size();
         return true;
       }
       default: return false;
     }
+    *w++ = c;
+    return true;
   }
+
 
   const unsigned char* p_;
   const unsigned char* end_;
   Sink& sink_;
-  std::string scratch_;
+  // Unescaped literals; scratch_size_ bytes, grown only by grow_scratch.
+  // One step of read_escaped writes at most 20 bytes past the write
+  // position: a 16-byte copy, then up to 4 bytes of an escape after at most
+  // 15 plain ones.
+  static constexpr std::size_t kSlack = 32;
+  std::unique_ptr<char[]> scratch_;
+  std::size_t scratch_size_ = 0;
 };
 
 // Objects read from text must not repeat a key: the last value wins, at the
