@@ -504,44 +504,57 @@ class Reader {
   // neither copied again at every doubling nor measured when an earlier one
   // already grew the buffer.
   bool read_escaped(const unsigned char* start, std::string_view& out) {
-    const auto prefix = static_cast<std::size_t>(p_ - start);
+    // Locals rather than members: a write through `w` may alias anything, so
+    // with members every step would store and reload the read position.
+    const unsigned char* p = p_;
+    const unsigned char* const end = end_;
+    const auto prefix = static_cast<std::size_t>(p - start);
     char* w = scratch_.get();
     if (scratch_size_ < prefix + kSlack) w = grow_scratch(w, start, prefix);
+    char* limit = scratch_.get() + scratch_size_;
     std::memcpy(w, start, prefix);
     w += prefix;
     for (;;) {
-      if (static_cast<std::size_t>(scratch_.get() + scratch_size_ - w) < kSlack) w = grow_scratch(w, start, 0);
+      if (limit - w < static_cast<std::ptrdiff_t>(kSlack)) {
+        p_ = p;
+        w = grow_scratch(w, start, 0);
+        limit = scratch_.get() + scratch_size_;
+      }
 #if defined(__SSE2__)
       // 16 bytes copied at once; the write position then moves over the
       // plain ones only.
-      if (end_ - p_ >= 16) {
-        std::memcpy(w, p_, 16);
-        const unsigned char* stop = skip_plain_ascii(p_, p_ + 16);
-        w += stop - p_;
-        p_ = stop;
+      if (end - p >= 16) {
+        std::memcpy(w, p, 16);
+        const unsigned char* stop = skip_plain_ascii(p, p + 16);
+        w += stop - p;
+        p = stop;
       }
 #endif
-      if (p_ >= end_) return false;
-      const unsigned char c = *p_;
+      if (p >= end) return false;
+      const unsigned char c = *p;
       if (c == '"') {
-        ++p_;
+        p_ = p + 1;
         out = std::string_view(scratch_.get(), static_cast<std::size_t>(w - scratch_.get()));
         return true;
       }
       if (c == '\\') {
-        if (!read_escape(w)) return false;
+        if (!read_escape(p, end, w)) return false;
         continue;
       }
       if (c >= 0x20 && c < 0x80) {
         *w++ = static_cast<char>(c);
-        ++p_;
+        ++p;
         continue;
       }
-      const unsigned char* from = p_;
-      if (!skip_plain_char(c)) return false;
-      while (from < p_) *w++ = static_cast<char>(*from++);
+      if (c < 0x20) return false;
+      const std::size_t n = utf8_sequence(p, end);
+      if (n == 0) return false;
+      std::memcpy(w, p, n);
+      w += n;
+      p += n;
     }
   }
+
 
   // Makes room in the scratch buffer for the rest of the literal that began
   // at `start` and for `pending` bytes read before p_ but not written yet,
@@ -588,24 +601,25 @@ class Reader {
     return n != 0;
   }
 
-  bool read_hex4(std::uint32_t& cp) {
-    if (end_ - p_ < 4) return false;
+  static bool read_hex4(const unsigned char*& p, const unsigned char* end, std::uint32_t& cp) {
+    if (end - p < 4) return false;
     cp = 0;
     for (int i = 0; i < 4; ++i) {
-      const int h = hex_value(p_[i]);
+      const int h = hex_value(p[i]);
       if (h < 0) return false;
       cp = (cp << 4) | static_cast<std::uint32_t>(h);
     }
-    p_ += 4;
+    p += 4;
     return true;
   }
 
-  // Reads the escape at p_ (on its backslash) and writes what it stands for
+
+  // Reads the escape at p (on its backslash) and writes what it stands for
   // at w: at most 4 bytes, from at least 2 read.
-  bool read_escape(char*& w) {
-    ++p_;  // the backslash
-    if (p_ >= end_) return false;
-    const unsigned char e = *p_++;
+  static bool read_escape(const unsigned char*& p, const unsigned char* end, char*& w) {
+    ++p;  // the backslash
+    if (p >= end) return false;
+    const unsigned char e = *p++;
     char c;
     switch (e) {
       case '"': c = '"'; break;
@@ -618,13 +632,13 @@ class Reader {
       case 't': c = '\t'; break;
       case 'u': {
         std::uint32_t cp;
-        if (!read_hex4(cp)) return false;
+        if (!read_hex4(p, end, cp)) return false;
         if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // lone low surrogate
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           std::uint32_t low;
-          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-          p_ += 2;
-          if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+          if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+          p += 2;
+          if (!read_hex4(p, end, low) || low < 0xDC00 || low > 0xDFFF) return false;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
         std::string utf8;  // at most 4 bytes: no allocation
