@@ -231,6 +231,52 @@ TEST(JsonWriter, EscapesAtEveryOffsetOfLongStrings) {
   }
 }
 
+// Escape-dense text is gathered in a small buffer and long plain runs go out
+// directly: every mix of the two must come out as a byte-by-byte escaper
+// writes it, in both forms.
+TEST(JsonWriter, DenseEscapesAndLongRunsInBothForms) {
+  auto reference = [](std::string_view text, Escapes escapes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += ch;
+      } else if (c == '\n' || c == '\r' || c == '\t') {
+        out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+      } else if ((c == '\b' || c == '\f') && escapes == Escapes::Wire) {
+        out += c == '\b' ? "\\b" : "\\f";
+      } else if (c < 0x20) {
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      } else {
+        out += ch;
+      }
+    }
+    return out + "\"";
+  };
+  const std::string specials = std::string("\"\\\n\r\t\b\f\x01\x1f", 9);
+  std::vector<std::string> texts;
+  for (std::size_t run : {0, 1, 15, 16, 63, 64, 65, 200}) {
+    std::string text = "\xc3\xa9";
+    for (int i = 0; i < 300; ++i) {
+      text.append(run, 'a');
+      text += specials[static_cast<std::size_t>(i) % specials.size()];
+    }
+    texts.push_back(text);
+  }
+  texts.emplace_back(1000, '\x02');  // only six-byte escapes
+  for (const std::string& text : texts) {
+    for (Escapes escapes : {Escapes::Wire, Escapes::Canonical}) {
+      std::string out = "prefix";
+      write_string(text, out, escapes);
+      EXPECT_EQ(out, "prefix" + reference(text, escapes)) << text.size();
+    }
+  }
+}
+
 TEST(JsonVisitor, SeesEveryEventInOrder) {
   struct Recorder : Visitor {
     std::string log;

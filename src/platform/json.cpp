@@ -986,38 +986,69 @@ bool is_valid(std::string_view text) {
 
 void write_string(std::string_view text, std::string& out, Escapes escapes) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Escape-dense stretches (JSON held in a string, one quote every few
+  // bytes) are gathered in a small buffer and appended in pieces instead of
+  // with two appends per escape; a long plain run goes out directly.
+  // Invariant: pending + kDirect + 6 <= sizeof buffer after each flush
+  // check, so a short run and the escape after it always fit.
+  constexpr std::size_t kDirect = 64;
+  char buffer[256];
+  std::size_t pending = 0;
   // Room for the quotes and the text as it is; escapes grow it further.
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
-  const auto* run = p;
+  const unsigned char* stop = skip_unescaped(p, end);
+  if (stop == end) {  // most strings: nothing to escape
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
   for (;;) {
-    p = skip_unescaped(p, end);
+    const auto run = static_cast<std::size_t>(stop - p);
+    if (run > kDirect) {
+      out.append(buffer, pending);
+      pending = 0;
+      out.append(reinterpret_cast<const char*>(p), run);
+    } else {
+      if (pending + kDirect + 6 > sizeof buffer) {
+        out.append(buffer, pending);
+        pending = 0;
+      }
+      std::memcpy(buffer + pending, p, run);
+      pending += run;
+    }
+    p = stop;
     if (p == end) break;
-    const unsigned char c = *p;
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    const unsigned char c = *p++;
+    char* w = buffer + pending;
+    w[0] = '\\';
+    pending += 2;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"': w[1] = '"'; break;
+      case '\\': w[1] = '\\'; break;
+      case '\n': w[1] = 'n'; break;
+      case '\r': w[1] = 'r'; break;
+      case '\t': w[1] = 't'; break;
       case '\b':
       case '\f':
         if (escapes == Escapes::Wire) {
-          out.append(c == '\b' ? "\\b" : "\\f");
+          w[1] = c == '\b' ? 'b' : 'f';
           break;
         }
         [[fallthrough]];
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(esc, 6);
-      }
+      default:
+        w[1] = 'u';
+        w[2] = '0';
+        w[3] = '0';
+        w[4] = kHex[c >> 4];
+        w[5] = kHex[c & 15];
+        pending += 4;
     }
-    run = ++p;
+    stop = skip_unescaped(p, end);
   }
-  out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(end - run));
+  out.append(buffer, pending);
   out.push_back('"');
 }
 
