@@ -8,6 +8,7 @@
 #include "optimize/certificate.h"
 #include "platform/hashing.h"
 #include "platform/json.h"
+#include "bench_data.h"
 #include "warm_heap.h"
 
 namespace {
@@ -117,8 +118,62 @@ void BM_DuplicateKeysSiblings(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 
+// A model request of about 1 MB as qb_rewrite reads it: tool outputs held
+// as JSON strings, so every record's quotes and every log line's line feed
+// is an escape.
+const std::string& model_request() {
+  static const std::string request = [] {
+    qb::json::Value messages = qb::json::Value::array();
+    std::size_t bytes = 0;
+    for (std::size_t t = 0; bytes < (1 << 20); ++t) {
+      qb::json::Value content = qb::json::Value::array();
+      std::string records = "[";
+      for (std::size_t i = 0; records.size() < 6000; ++i) {
+        records += i > 0 ? ",{\"id\":" : "{\"id\":";
+        records += std::to_string(t * 1000 + i);
+        records += ",\"name\":\"service-";
+        records += std::to_string(i % 97);
+        records += "\",\"status\":\"running\"}";
+      }
+      records += "]";
+      std::string log = qb::bench::build_log(5000);
+      bytes += records.size() + log.size();
+      content.push(qb::bench::tool_result("toolu_a" + std::to_string(t), std::move(records)));
+      content.push(qb::bench::tool_result("toolu_b" + std::to_string(t), std::move(log)));
+      qb::bench::push_turn(messages, std::move(content), "Looking at the next service.");
+    }
+    return qb::bench::resolver_request(std::move(messages));
+  }();
+  return request;
+}
+
+void BM_ParseRequest(benchmark::State& state) {
+  const std::string& request = model_request();
+  for (auto _ : state) benchmark::DoNotOptimize(qb::json::parse(request));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size()));
+}
+
+void BM_WriteRequest(benchmark::State& state) {
+  const auto value = qb::json::parse(model_request());
+  for (auto _ : state) benchmark::DoNotOptimize(qb::json::to_string(*value));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * model_request().size()));
+}
+
+// One array of `n` numbers: the reader holds every element while the array
+// is open, then gives the array its own exact vector.
+void BM_ParseWideArray(benchmark::State& state) {
+  std::string doc = "[0";
+  for (std::int64_t i = 1; i < state.range(0); ++i) doc += ",0";
+  doc += ']';
+  for (auto _ : state) benchmark::DoNotOptimize(qb::json::parse(doc));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_ParseRequest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteRequest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseWideArray)->Arg(1 << 18)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Validate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DuplicateKeys)->Unit(benchmark::kMillisecond);

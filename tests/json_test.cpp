@@ -3,9 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace qb::json {
 namespace {
+
+// Appends the parts in order (a literal in front of a std::string trips a
+// false -Wrestrict in g++ 12).
+template <class... Parts>
+std::string join(const Parts&... parts) {
+  std::string out;
+  (out.append(parts), ...);
+  return out;
+}
 
 std::string nested(char open, char close, int depth) {
   return std::string(depth, open) + std::string(depth, close);
@@ -79,7 +90,8 @@ TEST(JsonReader, NestingLimit) {
   EXPECT_FALSE(parse(nested('[', ']', 128)));
   std::string objects;
   for (int i = 0; i < 127; ++i) objects += "{\"k\":";
-  objects += "1" + std::string(127, '}');
+  objects += '1';
+  objects.append(127, '}');
   EXPECT_TRUE(parse(objects));
   // Far deeper than any stack would survive if the reader recursed.
   EXPECT_FALSE(parse(nested('[', ']', 1000000)));
@@ -89,6 +101,107 @@ TEST(JsonReader, NestingLimit) {
 TEST(JsonReader, NullPointerViewIsInvalid) {
   EXPECT_FALSE(parse(std::string_view()));
   EXPECT_FALSE(is_valid(std::string_view()));
+}
+
+// String runs are scanned many bytes at a time: a special byte must be seen
+// at every offset, on both sides of each word and at the end of the input.
+TEST(JsonReader, ScansStringsAtEveryOffset) {
+  struct Case {
+    std::string put;   // written into the literal
+    std::string read;  // what the value holds, when accepted
+    bool ok;
+  } cases[] = {
+      {"\\n", "\n", true},        {"\\\"", "\"", true},  {"\\u00e9", "\xc3\xa9", true},
+      {"\xc3\xa9", "\xc3\xa9", true}, {"\x7f", "\x7f", true}, {"\x1f", "", false},
+      {"\t", "", false},            {"\xff", "", false},      {"\xc3", "", false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      const std::string text = join("\"", std::string(at, 'a'), c.put, std::string(40 - at, 'b'), "\"");
+      const auto v = parse(text);
+      ASSERT_EQ(v.has_value(), c.ok) << text;
+      EXPECT_EQ(is_valid(text), c.ok) << text;
+      if (c.ok) {
+        EXPECT_EQ(v->text(), join(std::string(at, 'a'), c.read, std::string(40 - at, 'b'))) << text;
+      }
+    }
+  }
+  // A literal that runs to the end of the input, at every length.
+  for (std::size_t n = 0; n < 40; ++n) {
+    EXPECT_FALSE(parse(join("\"", std::string(n, 'a')))) << n;
+    EXPECT_FALSE(parse(join("\"\\n", std::string(n, 'a')))) << n;
+  }
+}
+
+// Children wait on stacks of blocks while their container is open; large
+// containers span many blocks, and small ones open and close inside them.
+TEST(JsonReader, LargeContainersAcrossStackBlocks) {
+  std::string text = "[";
+  for (int i = 0; i < 100000; ++i) {
+    if (i > 0) text += ',';
+    if (i % 997 == 0) {
+      text += "{";
+      for (int k = 0; k < 150; ++k) text += join(k ? ",\"" : "\"", std::to_string(k), "\":[", std::to_string(i), "]");
+      text += "}";
+    } else {
+      text += std::to_string(i);
+    }
+  }
+  text += "]";
+  const auto v = parse(text);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->items().size(), 100000u);
+  EXPECT_EQ(v->items()[997].members().size(), 150u);
+  EXPECT_EQ(to_string(*v), text);
+
+  // An object of many members, one of them repeated at the end.
+  std::string object = "{";
+  for (int k = 0; k < 50000; ++k) object += join("\"k", std::to_string(k), "\":", std::to_string(k), ",");
+  object += "\"k7\":\"last\"}";
+  bool duplicate = false;
+  const auto o = parse(object, duplicate);
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(duplicate);
+  ASSERT_EQ(o->members().size(), 50000u);
+  EXPECT_EQ(o->members()[7].value.text(), "last");
+}
+
+// A parse that fails with many children still waiting leaves nothing behind
+// for the next parse on the same thread.
+TEST(JsonReader, FailedParseLeavesNothingBehind) {
+  std::string broken = "{\"a\":[";
+  for (int i = 0; i < 20000; ++i) broken += join("{\"k\":[1,2,{\"x\":\"", std::to_string(i), "\"}]},");
+  broken += "]}";  // trailing comma
+  EXPECT_FALSE(parse(broken));
+  broken.pop_back();
+  EXPECT_FALSE(parse(broken));  // and unterminated
+  const auto v = parse(R"({"b":[1,{"c":2}],"d":"e"})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(to_string(*v), R"({"b":[1,{"c":2}],"d":"e"})");
+}
+
+// Each thread reads with its own scratch stacks.
+TEST(JsonReader, ConcurrentParsesAgree) {
+  std::vector<std::string> texts;
+  for (int t = 0; t < 8; ++t) {
+    std::string text = "[";
+    for (int i = 0; i < 3000 + t * 500; ++i)
+      text += join(i ? "," : "", "{\"t\":", std::to_string(t), ",\"i\":[", std::to_string(i), "]}");
+    texts.push_back(text + "]");
+  }
+  std::vector<int> good(texts.size(), 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < texts.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        const auto v = parse(texts[t]);
+        if (v && to_string(*v) == texts[t]) ++good[t];
+        EXPECT_FALSE(parse(texts[t].substr(0, texts[t].size() / 2)));
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (std::size_t t = 0; t < texts.size(); ++t) EXPECT_EQ(good[t], 20) << t;
 }
 
 TEST(JsonWriter, EscapesControlsAndKeepsOrder) {
@@ -114,6 +227,52 @@ TEST(JsonWriter, EscapesAtEveryOffsetOfLongStrings) {
       auto back = parse(out);
       ASSERT_TRUE(back) << out;
       EXPECT_EQ(back->text(), text);
+    }
+  }
+}
+
+// Escape-dense text is gathered in a small buffer and long plain runs go out
+// directly: every mix of the two must come out as a byte-by-byte escaper
+// writes it, in both forms.
+TEST(JsonWriter, DenseEscapesAndLongRunsInBothForms) {
+  auto reference = [](std::string_view text, Escapes escapes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += ch;
+      } else if (c == '\n' || c == '\r' || c == '\t') {
+        out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+      } else if ((c == '\b' || c == '\f') && escapes == Escapes::Wire) {
+        out += c == '\b' ? "\\b" : "\\f";
+      } else if (c < 0x20) {
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      } else {
+        out += ch;
+      }
+    }
+    return out + "\"";
+  };
+  const std::string specials = std::string("\"\\\n\r\t\b\f\x01\x1f", 9);
+  std::vector<std::string> texts;
+  for (std::size_t run : {0, 1, 15, 16, 63, 64, 65, 200}) {
+    std::string text = "\xc3\xa9";
+    for (int i = 0; i < 300; ++i) {
+      text.append(run, 'a');
+      text += specials[static_cast<std::size_t>(i) % specials.size()];
+    }
+    texts.push_back(text);
+  }
+  texts.emplace_back(1000, '\x02');  // only six-byte escapes
+  for (const std::string& text : texts) {
+    for (Escapes escapes : {Escapes::Wire, Escapes::Canonical}) {
+      std::string out = "prefix";
+      write_string(text, out, escapes);
+      EXPECT_EQ(out, "prefix" + reference(text, escapes)) << text.size();
     }
   }
 }

@@ -3,8 +3,14 @@
 #include "platform/unicode.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <memory>
 #include <numeric>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qb::json {
 
@@ -43,6 +49,13 @@ Value& Value::operator=(const Value& other) {
 
 Value& Value::operator=(Value&& other) noexcept {
   if (this == &other) return *this;
+  // A null or a boolean owns no storage, so nothing `other` lives in is
+  // destroyed here: move straight in. This is the common case of a slot
+  // filled once (a member read from text, a default-constructed element).
+  if (kind_ == Kind::Null || kind_ == Kind::Bool) {
+    new (this) Value(std::move(other));
+    return *this;
+  }
   // `other` may live inside this value (an element being hoisted up), so
   // take it out before this value's storage is destroyed.
   Value taken(std::move(other));
@@ -250,6 +263,59 @@ inline bool needs_escape(std::uint64_t v) {
   return ((zero_q | zero_s | below) & kHighs) != 0;
 }
 
+// The string scans below find the first byte of a run that needs a closer
+// look, 16 bytes at a time where the processor has SSE2 (every x86-64 does),
+// 8 bytes at a time elsewhere and near the end of the input, so that long
+// plain runs cost a few instructions per 16 bytes and a short run ends at its
+// exact first special byte instead of being finished one byte at a time.
+
+// The first byte in [p, end) that is a quote, a backslash, a control
+// character or non-ASCII; end when there is none.
+inline const unsigned char* skip_plain_ascii(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  // As signed bytes, controls (below 0x20) and non-ASCII (0x80 and up, which
+  // are negative) are exactly the bytes below 0x20.
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i v;
+    std::memcpy(&v, p, 16);
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                     _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (end - p >= 8 && !needs_attention(load8(p))) p += 8;
+  while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+// The first byte in [p, end) that a written string must escape: a quote, a
+// backslash or a control character; end when there is none.
+inline const unsigned char* skip_unescaped(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i v;
+    std::memcpy(&v, p, 16);
+    // Unsigned v <= 0x1F exactly when min(v, 0x1F) == v.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), control);
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (end - p >= 8 && !needs_escape(load8(p))) p += 8;
+  while (p < end && *p >= 0x20 && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
 }  // namespace
 
 bool is_utf8(std::string_view bytes) {
@@ -414,7 +480,7 @@ class Reader {
     const unsigned char* start = p_;
     // Fast path: no escapes.
     for (;;) {
-      while (end_ - p_ >= 8 && !needs_attention(load8(p_))) p_ += 8;
+      p_ = skip_plain_ascii(p_, end_);
       if (p_ >= end_) return false;
       const unsigned char c = *p_;
       if (c == '"') {
@@ -425,34 +491,90 @@ class Reader {
       if (c == '\\') break;
       if (!skip_plain_char(c)) return false;
     }
-    // Slow path: unescape into scratch, sized once for the literal (its text
-    // up to the closing quote bounds the unescaped length), so that a long
-    // literal is not copied again each time the scratch would have grown.
-    scratch_.reserve(literal_length_bound(start));
-    scratch_.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+    return read_escaped(start, out);
+  }
+
+  // The rest of a literal that holds escapes (p_ on its first backslash),
+  // unescaped into the scratch buffer. A step writes at most kSlack bytes
+  // past the write position and never moves it further than it reads, so
+  // room for kSlack bytes before each step is all it needs, and room for the
+  // rest of the literal plus kSlack lasts to its end. The room is checked
+  // before each step; only when it runs short is the rest of the literal
+  // measured, and the buffer grows once to hold all of it. A long literal is
+  // neither copied again at every doubling nor measured when an earlier one
+  // already grew the buffer.
+  bool read_escaped(const unsigned char* start, std::string_view& out) {
+    // Locals rather than members: a write through `w` may alias anything, so
+    // with members every step would store and reload the read position.
+    const unsigned char* p = p_;
+    const unsigned char* const end = end_;
+    const auto prefix = static_cast<std::size_t>(p - start);
+    char* w = scratch_.get();
+    if (scratch_size_ < prefix + kSlack) w = grow_scratch(w, start, prefix);
+    char* limit = scratch_.get() + scratch_size_;
+    std::memcpy(w, start, prefix);
+    w += prefix;
     for (;;) {
-      if (p_ >= end_) return false;
-      const unsigned char c = *p_;
+      if (limit - w < static_cast<std::ptrdiff_t>(kSlack)) {
+        p_ = p;
+        w = grow_scratch(w, start, 0);
+        limit = scratch_.get() + scratch_size_;
+      }
+#if defined(__SSE2__)
+      // 16 bytes copied at once; the write position then moves over the
+      // plain ones only.
+      if (end - p >= 16) {
+        std::memcpy(w, p, 16);
+        const unsigned char* stop = skip_plain_ascii(p, p + 16);
+        w += stop - p;
+        p = stop;
+      }
+#endif
+      if (p >= end) return false;
+      const unsigned char c = *p;
       if (c == '"') {
-        ++p_;
-        out = scratch_;
+        p_ = p + 1;
+        out = std::string_view(scratch_.get(), static_cast<std::size_t>(w - scratch_.get()));
         return true;
       }
       if (c == '\\') {
-        if (!read_escape()) return false;
+        if (!read_escape(p, end, w)) return false;
         continue;
       }
-      const unsigned char* run = p_;
-      if (!skip_plain_char(c)) return false;
-      while (end_ - p_ >= 8 && !needs_attention(load8(p_))) p_ += 8;
-      while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
-      scratch_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+      if (c >= 0x20 && c < 0x80) {
+        *w++ = static_cast<char>(c);
+        ++p;
+        continue;
+      }
+      if (c < 0x20) return false;
+      const std::size_t n = utf8_sequence(p, end);
+      if (n == 0) return false;
+      std::memcpy(w, p, n);
+      w += n;
+      p += n;
     }
   }
 
-  // The bytes from `start` to the closing quote of the literal whose first
-  // backslash is at p_ (the rest of the input when there is none): a quote is
-  // escaped when an odd run of backslashes precedes it.
+
+  // Makes room in the scratch buffer for the rest of the literal that began
+  // at `start` and for `pending` bytes read before p_ but not written yet,
+  // keeping what was written before `w`; answers the write position in the
+  // new buffer.
+  char* grow_scratch(char* w, const unsigned char* start, std::size_t pending) {
+    const auto written = static_cast<std::size_t>(w - scratch_.get());
+    const std::size_t rest = literal_length_bound(start) - static_cast<std::size_t>(p_ - start);
+    const std::size_t size = written + pending + rest + kSlack;
+    auto grown = std::make_unique_for_overwrite<char[]>(size);
+    if (written > 0) std::memcpy(grown.get(), scratch_.get(), written);
+    scratch_ = std::move(grown);
+    scratch_size_ = size;
+    return scratch_.get() + written;
+  }
+
+  // The bytes from `start` to the closing quote of the literal that began
+  // there (the rest of the input when there is none), searched from p_, which
+  // stands between two characters of it: a quote is escaped when an odd run
+  // of backslashes precedes it.
   std::size_t literal_length_bound(const unsigned char* start) const {
     const unsigned char* q = p_;
     for (;;) {
@@ -479,53 +601,69 @@ class Reader {
     return n != 0;
   }
 
-  bool read_hex4(std::uint32_t& cp) {
-    if (end_ - p_ < 4) return false;
+  static bool read_hex4(const unsigned char*& p, const unsigned char* end, std::uint32_t& cp) {
+    if (end - p < 4) return false;
     cp = 0;
     for (int i = 0; i < 4; ++i) {
-      const int h = hex_value(p_[i]);
+      const int h = hex_value(p[i]);
       if (h < 0) return false;
       cp = (cp << 4) | static_cast<std::uint32_t>(h);
     }
-    p_ += 4;
+    p += 4;
     return true;
   }
 
-  bool read_escape() {
-    ++p_;  // the backslash
-    if (p_ >= end_) return false;
-    const unsigned char e = *p_++;
+
+  // Reads the escape at p (on its backslash) and writes what it stands for
+  // at w: at most 4 bytes, from at least 2 read.
+  static bool read_escape(const unsigned char*& p, const unsigned char* end, char*& w) {
+    ++p;  // the backslash
+    if (p >= end) return false;
+    const unsigned char e = *p++;
+    char c;
     switch (e) {
-      case '"': scratch_.push_back('"'); return true;
-      case '\\': scratch_.push_back('\\'); return true;
-      case '/': scratch_.push_back('/'); return true;
-      case 'b': scratch_.push_back('\b'); return true;
-      case 'f': scratch_.push_back('\f'); return true;
-      case 'n': scratch_.push_back('\n'); return true;
-      case 'r': scratch_.push_back('\r'); return true;
-      case 't': scratch_.push_back('\t'); return true;
+      case '"': c = '"'; break;
+      case '\\': c = '\\'; break;
+      case '/': c = '/'; break;
+      case 'b': c = '\b'; break;
+      case 'f': c = '\f'; break;
+      case 'n': c = '\n'; break;
+      case 'r': c = '\r'; break;
+      case 't': c = '\t'; break;
       case 'u': {
         std::uint32_t cp;
-        if (!read_hex4(cp)) return false;
+        if (!read_hex4(p, end, cp)) return false;
         if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // lone low surrogate
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           std::uint32_t low;
-          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-          p_ += 2;
-          if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+          if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+          p += 2;
+          if (!read_hex4(p, end, low) || low < 0xDC00 || low > 0xDFFF) return false;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        unicode::append_utf8(static_cast<char32_t>(cp), scratch_);
+        std::string utf8;  // at most 4 bytes: no allocation
+        unicode::append_utf8(static_cast<char32_t>(cp), utf8);
+        std::memcpy(w, utf8.data(), utf8.size());
+        w += utf8.size();
         return true;
       }
       default: return false;
     }
+    *w++ = c;
+    return true;
   }
+
 
   const unsigned char* p_;
   const unsigned char* end_;
   Sink& sink_;
-  std::string scratch_;
+  // Unescaped literals; scratch_size_ bytes, grown only by grow_scratch.
+  // One step of read_escaped writes at most 20 bytes past the write
+  // position: a 16-byte copy, then up to 4 bytes of an escape after at most
+  // 15 plain ones.
+  static constexpr std::size_t kSlack = 32;
+  std::unique_ptr<char[]> scratch_;
+  std::size_t scratch_size_ = 0;
 };
 
 // Objects read from text must not repeat a key: the last value wins, at the
@@ -574,15 +712,170 @@ bool dedupe_members(Value::Object& members) {
   return true;
 }
 
-// Builds values. Children of open containers wait on two scratch stacks
-// (array elements, object members); a closing container takes its children
-// into a vector of exactly their number, so no container ever regrows.
+// The DOM builder's scratch stacks: the open containers, and the children
+// waiting in them (array elements, object members). They are kept per thread
+// between parses, so that the many small parses of one request don't grow
+// them from nothing each time. What a large document grew past
+// kKeptScratchBytes is released after that parse: a thread keeps at most a
+// few MB.
+constexpr std::size_t kKeptScratchBytes = 1 << 20;
+
+// A stack of children that never moves what it holds: it is a row of blocks,
+// block b holding kFirstBlock << b elements, so growing it allocates a block
+// instead of moving every element into a buffer twice the size. A closing
+// container moves its children out once, into a vector of exactly their
+// number, and each block drained on the way is released at once (past the
+// kept ones): a huge array is held once on the stack and once in its vector,
+// never also in regrown copies, and the two together stay near one copy.
+template <class T>
+class BlockStack {
+ public:
+  BlockStack() = default;
+  BlockStack(const BlockStack&) = delete;
+  BlockStack& operator=(const BlockStack&) = delete;
+  ~BlockStack() {
+    clear();
+    for (std::size_t b = 0; b < blocks_.size(); ++b)
+      if (blocks_[b] != nullptr) std::allocator<T>().deallocate(blocks_[b], capacity(b));
+  }
+
+  // Invariant: next_ is where the next element goes, in block block_ (which
+  // ends at end_); when the stack is not empty, the top is next_[-1]: a block
+  // is entered only by a push.
+  T& top() { return next_[-1]; }
+
+  // A default-constructed element on top.
+  T& push() {
+    if (next_ == end_) enter(size_ == 0 ? 0 : block_ + 1);
+    T* slot = new (next_) T();
+    ++next_;
+    ++size_;
+    return *slot;
+  }
+
+  std::size_t size() const { return size_; }
+
+  // Moves the elements from `start` up into `out` (empty, sized once to
+  // their number) and pops them. A block left with no element is released
+  // as soon as it is drained, unless it is one that a thread keeps.
+  void take_from(std::size_t start, std::vector<T>& out) {
+    if (start == size_) return;
+    out.reserve(size_ - start);
+    for (std::size_t b = block_index(start), i = start; i < size_; ++b) {
+      const std::size_t first = first_of(b);
+      const std::size_t stop = std::min(size_, first + capacity(b));
+      for (T *e = blocks_[b] + (i - first), *last = blocks_[b] + (stop - first); e != last; ++e) {
+        out.push_back(std::move(*e));
+        e->~T();
+      }
+      if (first >= start) release(b);
+      i = stop;
+    }
+    pop_to(start);
+  }
+
+  // Destroys every element and releases the blocks that a thread doesn't keep.
+  void clear() {
+    for (std::size_t b = 0; b < blocks_.size() && first_of(b) < size_; ++b) {
+      const std::size_t n = std::min(size_ - first_of(b), capacity(b));
+      std::destroy_n(blocks_[b], n);
+    }
+    for (std::size_t b = 0; b < blocks_.size(); ++b) release(b);
+    pop_to(0);
+  }
+
+ private:
+  static constexpr std::size_t kFirstBlock = 64;
+
+  // Block b holds the elements from first_of(b) = kFirstBlock * (2^b - 1).
+  static std::size_t block_index(std::size_t i) {
+    return static_cast<std::size_t>(std::bit_width(i / kFirstBlock + 1)) - 1;
+  }
+  static std::size_t first_of(std::size_t b) { return kFirstBlock * ((std::size_t{1} << b) - 1); }
+  static std::size_t capacity(std::size_t b) { return kFirstBlock << b; }
+
+  // Makes block b (allocated if needed) the one the next push writes to.
+  void enter(std::size_t b) {
+    if (b == blocks_.size()) blocks_.push_back(nullptr);
+    if (blocks_[b] == nullptr) blocks_[b] = std::allocator<T>().allocate(capacity(b));
+    block_ = b;
+    next_ = blocks_[b];
+    end_ = next_ + capacity(b);
+  }
+
+  // The stack now holds `size` elements (their blocks are all in place).
+  void pop_to(std::size_t size) {
+    size_ = size;
+    if (size == 0) {
+      block_ = 0;
+      next_ = end_ = nullptr;
+      return;
+    }
+    block_ = block_index(size - 1);
+    next_ = blocks_[block_] + (size - first_of(block_));
+    end_ = blocks_[block_] + capacity(block_);
+  }
+
+  // Releases block b unless a thread keeps it between parses.
+  void release(std::size_t b) {
+    if (blocks_[b] == nullptr || first_of(b + 1) * sizeof(T) <= kKeptScratchBytes) return;
+    std::allocator<T>().deallocate(blocks_[b], capacity(b));
+    blocks_[b] = nullptr;
+  }
+
+  std::vector<T*> blocks_;  // null for a block released or not yet needed
+  std::size_t block_ = 0;
+  T* next_ = nullptr;
+  T* end_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+struct Open {
+  bool object;
+  std::size_t start;  // first child's index on its scratch stack
+};
+
+struct DomScratch {
+  std::vector<Open> open;  // at most kMaxDepth entries
+  BlockStack<Value> elements;
+  BlockStack<Member> members;
+};
+
+// Builds values. Each value is made in the place it ends up in: a waiting
+// member's value, the top of the element stack, or the root. A closing
+// container takes its children into a vector of exactly their number, so no
+// container ever regrows and none holds spare capacity.
 class DomSink {
  public:
-  bool null_value() { return put(Value()); }
-  bool bool_value(bool b) { return put(Value::boolean(b)); }
-  bool number_value(std::string_view lit) { return put(Value::number_literal(lit)); }
-  bool string_value(std::string_view s) { return put(Value::string(std::string(s))); }
+  // The scratch must be empty; it is left empty (see ~DomSink).
+  explicit DomSink(DomScratch& scratch)
+      : open_(scratch.open), elements_(scratch.elements), members_(scratch.members) {}
+  DomSink(const DomSink&) = delete;
+  DomSink& operator=(const DomSink&) = delete;
+  // A failed parse leaves children behind; they go here, with the blocks
+  // past the kept ones.
+  ~DomSink() {
+    open_.clear();
+    elements_.clear();
+    members_.clear();
+  }
+
+  bool null_value() {
+    slot();  // already null
+    return true;
+  }
+  bool bool_value(bool b) {
+    slot() = Value::boolean(b);
+    return true;
+  }
+  bool number_value(std::string_view lit) {
+    slot() = Value::number_literal(lit);
+    return true;
+  }
+  bool string_value(std::string_view s) {
+    slot().text().assign(s);
+    return true;
+  }
   bool begin_array() {
     open_.push_back({false, elements_.size()});
     return true;
@@ -592,25 +885,25 @@ class DomSink {
     return true;
   }
   bool key(std::string_view k) {
-    members_.push_back(Member{std::string(k), Value()});
+    members_.push().key.assign(k);
     return true;
   }
   bool end_array() {
     const std::size_t start = open_.back().start;
     open_.pop_back();
-    Value::Array items(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(start)),
-                       std::make_move_iterator(elements_.end()));
-    elements_.resize(start);
-    return put(Value::array(std::move(items)));
+    Value::Array items;
+    elements_.take_from(start, items);
+    slot() = Value::array(std::move(items));
+    return true;
   }
   bool end_object() {
     const std::size_t start = open_.back().start;
     open_.pop_back();
-    Value::Object members(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(start)),
-                          std::make_move_iterator(members_.end()));
-    members_.resize(start);
+    Value::Object members;
+    members_.take_from(start, members);
     if (dedupe_members(members)) duplicate_keys = true;
-    return put(Value::object(std::move(members)));
+    slot() = Value::object(std::move(members));
+    return true;
   }
 
   Value take() { return std::move(root_); }
@@ -618,24 +911,17 @@ class DomSink {
   bool duplicate_keys = false;  // some object repeated a key
 
  private:
-  struct Open {
-    bool object;
-    std::size_t start;  // first child's index on its scratch stack
-  };
-
-  bool put(Value v) {
-    if (open_.empty())
-      root_ = std::move(v);
-    else if (open_.back().object)
-      members_.back().value = std::move(v);
-    else
-      elements_.push_back(std::move(v));
-    return true;
+  // Where the value being read goes: it is null until the sink fills it.
+  Value& slot() {
+    if (open_.empty()) return root_;
+    // In an object the member was pushed by its key, with a null value.
+    if (open_.back().object) return members_.top().value;
+    return elements_.push();
   }
 
-  std::vector<Open> open_;
-  std::vector<Value> elements_;
-  std::vector<Member> members_;
+  std::vector<Open>& open_;
+  BlockStack<Value>& elements_;
+  BlockStack<Member>& members_;
   Value root_;
 };
 
@@ -676,7 +962,10 @@ std::optional<Value> parse(std::string_view text) {
 }
 
 std::optional<Value> parse(std::string_view text, bool& duplicate_keys) {
-  DomSink sink;
+  // One parse at a time uses a thread's scratch: the reader calls nothing
+  // outside this file, so no parse starts while another is under way.
+  thread_local DomScratch scratch;
+  DomSink sink(scratch);
   if (!Reader<DomSink>(text, sink).run()) return std::nullopt;
   duplicate_keys = sink.duplicate_keys;
   return sink.take();
@@ -697,42 +986,69 @@ bool is_valid(std::string_view text) {
 
 void write_string(std::string_view text, std::string& out, Escapes escapes) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Escape-dense stretches (JSON held in a string, one quote every few
+  // bytes) are gathered in a small buffer and appended in pieces instead of
+  // with two appends per escape; a long plain run goes out directly.
+  // Invariant: pending + kDirect + 6 <= sizeof buffer after each flush
+  // check, so a short run and the escape after it always fit.
+  constexpr std::size_t kDirect = 64;
+  char buffer[256];
+  std::size_t pending = 0;
+  // Room for the quotes and the text as it is; escapes grow it further.
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
-  const char* p = text.data();
-  const char* end = p + text.size();
-  const char* run = p;
-  while (p < end) {
-    if (end - p >= 8 && !needs_escape(load8(reinterpret_cast<const unsigned char*>(p)))) {
-      p += 8;
-      continue;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  const unsigned char* stop = skip_unescaped(p, end);
+  if (stop == end) {  // most strings: nothing to escape
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
+  for (;;) {
+    const auto run = static_cast<std::size_t>(stop - p);
+    if (run > kDirect) {
+      out.append(buffer, pending);
+      pending = 0;
+      out.append(reinterpret_cast<const char*>(p), run);
+    } else {
+      if (pending + kDirect + 6 > sizeof buffer) {
+        out.append(buffer, pending);
+        pending = 0;
+      }
+      std::memcpy(buffer + pending, p, run);
+      pending += run;
     }
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++p;
-      continue;
-    }
-    out.append(run, static_cast<std::size_t>(p - run));
+    p = stop;
+    if (p == end) break;
+    const unsigned char c = *p++;
+    char* w = buffer + pending;
+    w[0] = '\\';
+    pending += 2;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"': w[1] = '"'; break;
+      case '\\': w[1] = '\\'; break;
+      case '\n': w[1] = 'n'; break;
+      case '\r': w[1] = 'r'; break;
+      case '\t': w[1] = 't'; break;
       case '\b':
       case '\f':
         if (escapes == Escapes::Wire) {
-          out.append(c == '\b' ? "\\b" : "\\f");
+          w[1] = c == '\b' ? 'b' : 'f';
           break;
         }
         [[fallthrough]];
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(esc, 6);
-      }
+      default:
+        w[1] = 'u';
+        w[2] = '0';
+        w[3] = '0';
+        w[4] = kHex[c >> 4];
+        w[5] = kHex[c & 15];
+        pending += 4;
     }
-    run = ++p;
+    stop = skip_unescaped(p, end);
   }
-  out.append(run, static_cast<std::size_t>(end - run));
+  out.append(buffer, pending);
   out.push_back('"');
 }
 
