@@ -194,6 +194,16 @@ std::optional<double> Optimizer::saving_usd(std::string_view original,
   return std::nullopt;
 }
 
+std::optional<double> Optimizer::saving_usd(std::string_view original, std::uint64_t original_count,
+                                            std::string_view candidate,
+                                            std::uint64_t candidate_count) const {
+  Call call(original);
+  call.block_count = original_count;
+  const Priced p = priced_in(call, candidate, candidate_count);
+  if (const double* usd = std::get_if<double>(&p)) return *usd;
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
 // Offload decision
 

@@ -156,6 +156,9 @@ class Optimizer {
   // The saving test: what sending `candidate` instead of `original` saves.
   Priced priced(std::string_view original, std::string_view candidate) const;
   std::optional<double> saving_usd(std::string_view original, std::string_view candidate) const;
+  // The same with the counter's counts of both texts already known.
+  std::optional<double> saving_usd(std::string_view original, std::uint64_t original_count,
+                                   std::string_view candidate, std::uint64_t candidate_count) const;
   std::uint64_t count(std::string_view text) const;
 
   // The decision for one block. Changes nothing in the engine; only the

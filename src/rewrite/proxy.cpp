@@ -131,11 +131,11 @@ struct Rewrite {
       return std::nullopt;
     }
     std::string final_text = offload_instruction(off.stub, resolver);
-    if (!optimizer.saving_usd(text, final_text)) {
+    const std::uint64_t output_tokens = optimizer.counter()->count(final_text);
+    if (!optimizer.saving_usd(text, input_tokens, final_text, output_tokens)) {
       keep(key, "no_saving", input_tokens, proved.count);
       return std::nullopt;
     }
-    const std::uint64_t output_tokens = optimizer.counter()->count(final_text);
     return commit(std::move(key), Frozen{std::move(final_text), "offload", std::move(proved.cert),
                                          input_tokens, output_tokens, proved.count, true, false});
   }
