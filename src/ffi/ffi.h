@@ -27,7 +27,7 @@ json::Value error(std::string_view message);
 // host releases with qb_free. Stores the length through out_len when given.
 // `expected` is the size the text will likely stay under (the request's, for
 // a reply that carries the request or its block): room for it is taken at
-// once, so that a long reply is not copied each time its buffer would grow.
+// once, so that a long reply is not moved each time its buffer would grow.
 std::uint8_t* reply(const json::Value& value, std::size_t* out_len, std::size_t expected = 0);
 
 // The engine every export that compresses builds for its call: the defaults
