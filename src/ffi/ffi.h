@@ -23,8 +23,8 @@ inline constexpr std::string_view kNullSession = "null session handle";
 // {"kind":"error","error":message}
 json::Value error(std::string_view message);
 
-// Writes the reply compactly into a buffer of exactly its length, which the
-// host releases with qb_free. Stores the length through out_len when given.
+// Writes the reply compactly into a buffer from malloc that starts with it
+// (room past its length is never read), which the host releases with qb_free. Stores the length through out_len when given.
 // `expected` is the size the text will likely stay under (the request's, for
 // a reply that carries the request or its block): room for it is taken at
 // once, so that a long reply is not moved each time its buffer would grow.

@@ -36,9 +36,9 @@ class Buffer {
   std::size_t size() const { return size_; }
   std::string_view view() const { return {data_, size_}; }
 
-  // Hands the bytes over: a block from malloc holding exactly size() bytes
-  // (room for one at least), which the receiver releases with free(). The
-  // buffer is empty afterwards.
+  // Hands the bytes over: a block from malloc that starts with the size()
+  // bytes written (its room may be larger, at least one byte), which the
+  // receiver releases with free(). The buffer is empty afterwards.
   char* release();
 
  private:
