@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "offload/table.h"
 #include "platform/json.h"
 #include "support.h"
 
@@ -338,6 +339,55 @@ TEST(Rewrite, UnderTheCacheGuardOnlyTablesOfRecordsAreOffloaded) {
   ASSERT_EQ(rows2.size(), 1u);
   EXPECT_EQ(rows2[0].transform, "offload");
   EXPECT_FALSE(rows2[0].first_seen);
+}
+
+// The rewriter proves and tests a block from the decision's own reading of
+// it; every row must still say what reading the block afresh says.
+TEST(Rewrite, RowsAgreeWithAFreshReadingOfTheirBlocks) {
+  std::string object = R"({"config":)";
+  object.append(records(30, "cfg")).append("}");
+  std::string duplicate = records(30, "dup");
+  duplicate.insert(2, R"("id":-1,)");
+  std::string scalars = "[";
+  for (int i = 0; i < 300; ++i) {
+    if (i > 0) scalars += ',';
+    scalars += std::to_string(i * 7);
+  }
+  scalars += "]";
+  const std::vector<std::string> blocks = {records(30, "core"), object, duplicate, scalars,
+                                           prose("build")};
+  for (const char* mode : {"always", "auto"}) {
+    OffloadEnv env(mode);
+    Engine e;
+    FreezeState freeze;
+    json::Value request = parse_ok(R"({"tools":[{"name":"quillbrook_resolve"}],"messages":[
+        {"role":"user","content":[]}]})");
+    json::Value& content = *request.find("messages")->items()[0].find("content");
+    std::map<std::string, std::string> by_key;
+    for (const std::string& block : blocks) {
+      json::Value result = json::Value::object();
+      result.set("type", json::Value::string("tool_result"));
+      result.set("content", json::Value::string(block));
+      content.push(std::move(result));
+      by_key[block_key(block)] = block;
+    }
+    const std::vector<BlockStat> rows = rewrite(request, e.opt, std::nullopt, freeze);
+    for (const BlockStat& row : rows) {
+      const std::string& block = by_key.at(row.key);
+      const Proof fresh = proof(block);
+      EXPECT_EQ(row.atoms, fresh.count) << mode << ' ' << block.substr(0, 40);
+      if (row.kept_reason.empty()) {
+        EXPECT_EQ(row.cert, fresh.cert) << mode;
+      }
+      if (row.transform == "offload") {
+        EXPECT_TRUE(offload::covers_content(block)) << mode;
+      }
+      if (row.kept_reason == "cache_guard_verbatim") {
+        EXPECT_FALSE(offload::covers_content(block)) << mode;
+      }
+    }
+    EXPECT_EQ(rows.size(), blocks.size()) << mode;
+  }
 }
 
 TEST(Rewrite, AStubNoteThatSavesNothingIsKept) {

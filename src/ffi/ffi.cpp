@@ -2,7 +2,6 @@
 #include "ffi/ffi.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -10,6 +9,7 @@
 #include <variant>
 
 #include "ffi/session.h"
+#include "platform/buffer.h"
 #include "optimize/certificate.h"
 #include "quillbrook.h"
 
@@ -36,14 +36,13 @@ std::uint8_t* allocate(std::size_t len, bool zeroed) {
 }  // namespace
 
 std::uint8_t* reply(const json::Value& value, std::size_t* out_len, std::size_t expected) {
-  std::string text;
-  // Pages of the room not written are never touched, so an expectation too
-  // large costs address space only.
+  // The text is written once, straight into the block the host receives.
+  buffer::Buffer text;
   text.reserve(expected + 1024);
   json::write(value, text);
-  std::uint8_t* buf = allocate(text.size(), false);
-  std::memcpy(buf, text.data(), text.size());
-  if (out_len != nullptr) *out_len = text.size();
+  const std::size_t len = text.size();
+  std::uint8_t* buf = reinterpret_cast<std::uint8_t*>(text.release());
+  if (out_len != nullptr) *out_len = len;
   return buf;
 }
 

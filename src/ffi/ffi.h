@@ -23,11 +23,11 @@ inline constexpr std::string_view kNullSession = "null session handle";
 // {"kind":"error","error":message}
 json::Value error(std::string_view message);
 
-// Writes the reply compactly into a buffer of exactly its length, which the
-// host releases with qb_free. Stores the length through out_len when given.
+// Writes the reply compactly into a buffer from malloc that starts with it
+// (room past its length is never read), which the host releases with qb_free. Stores the length through out_len when given.
 // `expected` is the size the text will likely stay under (the request's, for
 // a reply that carries the request or its block): room for it is taken at
-// once, so that a long reply is not copied each time its buffer would grow.
+// once, so that a long reply is not moved each time its buffer would grow.
 std::uint8_t* reply(const json::Value& value, std::size_t* out_len, std::size_t expected = 0);
 
 // The engine every export that compresses builds for its call: the defaults

@@ -54,6 +54,7 @@ struct Optimizer::Call {
   std::optional<std::uint64_t> output_count;  // counter's count of the text the outcome carries
   std::string canonical;  // the block's canonical JSON text, once a candidate needed it
   const json::Value* value = nullptr;  // the block read as JSON, on the JSON path
+  std::optional<bool> covered;         // whether a covering content table exists, once looked for
   bool text = false;                   // the block is known not to be JSON
 };
 
@@ -193,6 +194,16 @@ std::optional<double> Optimizer::saving_usd(std::string_view original,
   return std::nullopt;
 }
 
+std::optional<double> Optimizer::saving_usd(std::string_view original, std::uint64_t original_count,
+                                            std::string_view candidate,
+                                            std::uint64_t candidate_count) const {
+  Call call(original);
+  call.block_count = original_count;
+  const Priced p = priced_in(call, candidate, candidate_count);
+  if (const double* usd = std::get_if<double>(&p)) return *usd;
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
 // Offload decision
 
@@ -215,6 +226,7 @@ bool Optimizer::wants_offload_in(Call& call, std::uint64_t wire_measure) const {
   } else {
     preview = offload::covering_preview(call.block);
   }
+  call.covered = preview.has_value();
   if (!preview) return false;
   // The stub the store would build from this preview, with a marker of the
   // same length as every real one.
@@ -442,14 +454,17 @@ Outcome Optimizer::compress_block(std::string_view block, Measured& measured) co
   Call call(block);
   Outcome o;
   measured.canonical.reset();
+  measured.value.reset();
   bool duplicate_keys = false;
   if (std::optional<json::Value> value = json::parse(block, duplicate_keys)) {
     o = decide_json(call, *value, duplicate_keys);
     if (!call.canonical.empty()) measured.canonical = std::move(call.canonical);
+    if (measured.keep_value) measured.value = std::move(value);
   } else {
     o = decide_text(call);
   }
   measured.block_tokens = call.block_count ? *call.block_count : counter_->count(block);
+  measured.covered = call.covered;
   if (const Compressed* c = std::get_if<Compressed>(&o)) {
     measured.output_tokens = call.output_count ? *call.output_count : counter_->count(c->wire);
   } else if (const Offloaded* off = std::get_if<Offloaded>(&o)) {
@@ -606,6 +621,19 @@ Proof proof(std::string_view text, const std::string* canonical) {
     p.count = atom_count(*v);
     p.cert = canonical != nullptr ? certificate::hash(*canonical)
                                   : certificate::hash(atom::canonicalize(*v));
+  } else {
+    p.count = word_count(text);
+    p.cert = certificate::hash(text);
+  }
+  return p;
+}
+
+Proof proof(std::string_view text, const Measured& measured) {
+  Proof p;
+  if (measured.value) {
+    p.count = atom_count(*measured.value);
+    p.cert = measured.canonical ? certificate::hash(*measured.canonical)
+                                : certificate::hash(atom::canonicalize(*measured.value));
   } else {
     p.count = word_count(text);
     p.cert = certificate::hash(text);

@@ -94,6 +94,14 @@ struct Measured {
   std::uint64_t block_tokens = 0;                // count of the block
   std::optional<std::uint64_t> output_tokens;    // count of the wire or stub, when there is one
   std::optional<std::string> canonical;          // the block's canonical JSON text, when computed
+  // Set by the caller before the decision: hand the block's JSON reading back
+  // in `value` rather than release it. Then `value` is empty exactly when the
+  // block is no JSON text.
+  bool keep_value = false;
+  std::optional<json::Value> value;
+  // Whether the block previews as a content table that covers it, when the
+  // decision had to find out.
+  std::optional<bool> covered;
 };
 
 class Optimizer {
@@ -148,6 +156,9 @@ class Optimizer {
   // The saving test: what sending `candidate` instead of `original` saves.
   Priced priced(std::string_view original, std::string_view candidate) const;
   std::optional<double> saving_usd(std::string_view original, std::string_view candidate) const;
+  // The same with the counter's counts of both texts already known.
+  std::optional<double> saving_usd(std::string_view original, std::uint64_t original_count,
+                                   std::string_view candidate, std::uint64_t candidate_count) const;
   std::uint64_t count(std::string_view text) const;
 
   // The decision for one block. Changes nothing in the engine; only the
@@ -229,5 +240,8 @@ struct Proof {
 // `canonical`, when given, is the text's canonical JSON form already written
 // by the decision (Measured::canonical), used instead of writing it again.
 Proof proof(std::string_view text, const std::string* canonical = nullptr);
+// The same from what the decision on `text` measured with `keep_value` set,
+// without reading the text again.
+Proof proof(std::string_view text, const Measured& measured);
 
 }  // namespace qb

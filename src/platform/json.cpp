@@ -984,7 +984,12 @@ bool is_valid(std::string_view text) {
 // ---------------------------------------------------------------------------
 // The compact writer
 
-void write_string(std::string_view text, std::string& out, Escapes escapes) {
+namespace {
+
+// The writer over any output with append and push_back: a std::string, or a
+// buffer that goes to a C caller as it is.
+template <class Out>
+void write_string_to(std::string_view text, Out& out, Escapes escapes) {
   static constexpr char kHex[] = "0123456789abcdef";
   // Escape-dense stretches (JSON held in a string, one quote every few
   // bytes) are gathered in a small buffer and appended in pieces instead of
@@ -1052,19 +1057,20 @@ void write_string(std::string_view text, std::string& out, Escapes escapes) {
   out.push_back('"');
 }
 
-void write(const Value& value, std::string& out) {
+template <class Out>
+void write_to(const Value& value, Out& out) {
   switch (value.kind()) {
     case Kind::Null: out.append("null"); return;
     case Kind::Bool: out.append(value.as_bool() ? "true" : "false"); return;
     case Kind::Number: out.append(value.text()); return;
-    case Kind::String: write_string(value.text(), out); return;
+    case Kind::String: write_string_to(value.text(), out, Escapes::Wire); return;
     case Kind::Array: {
       out.push_back('[');
       bool first = true;
       for (const Value& item : value.items()) {
         if (!first) out.push_back(',');
         first = false;
-        write(item, out);
+        write_to(item, out);
       }
       out.push_back(']');
       return;
@@ -1075,15 +1081,25 @@ void write(const Value& value, std::string& out) {
       for (const Member& m : value.members()) {
         if (!first) out.push_back(',');
         first = false;
-        write_string(m.key, out);
+        write_string_to(m.key, out, Escapes::Wire);
         out.push_back(':');
-        write(m.value, out);
+        write_to(m.value, out);
       }
       out.push_back('}');
       return;
     }
   }
 }
+
+}  // namespace
+
+void write_string(std::string_view text, std::string& out, Escapes escapes) {
+  write_string_to(text, out, escapes);
+}
+
+void write(const Value& value, std::string& out) { write_to(value, out); }
+
+void write(const Value& value, buffer::Buffer& out) { write_to(value, out); }
 
 std::string to_string(const Value& value) {
   std::string out;

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/buffer.h"
+
 namespace qb::json {
 
 inline constexpr int kMaxDepth = 128;
@@ -151,6 +153,8 @@ bool is_utf8(std::string_view bytes);
 // insertion order, no whitespace, strings with the two-character escapes
 // \" \\ \b \f \n \r \t, other controls as \u00xx (lowercase), all else raw.
 void write(const Value& value, std::string& out);
+// The same text into a buffer handed over to a C caller.
+void write(const Value& value, buffer::Buffer& out);
 std::string to_string(const Value& value);
 
 // The two string forms of the library. Both escape the quotation mark, the

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/atom.h"
 #include "offload/table.h"
 #include "rewrite/shape.h"
 
@@ -21,6 +22,16 @@ OffloadMode mode_from_environment() {
   if (v == "always") return OffloadMode::Always;
   if (v == "off") return OffloadMode::Off;
   return OffloadMode::Auto;
+}
+
+// Whether the block previews as a content table that covers it, from what
+// its decision measured (compress_block with `keep_value` set, the canonical
+// text written): the decision's own answer when it looked, else the reading
+// it kept.
+bool covered(const Measured& measured) {
+  if (measured.covered) return *measured.covered;
+  if (!measured.value || !measured.canonical) return false;
+  return offload::covering_preview(*measured.value, *measured.canonical).has_value();
 }
 
 // What every output of one request shares.
@@ -75,6 +86,9 @@ struct Rewrite {
     }
 
     Measured measured;
+    // The decision's reading of the block serves the proof and the cache
+    // guard's test below, so the block is read once.
+    measured.keep_value = true;
     Outcome outcome;
     if (query_applies) {
       outcome = optimizer.compress_block_with_query(text, *query);
@@ -92,7 +106,12 @@ struct Rewrite {
     // A recent block's offload is neither used nor remembered: the next
     // request decides it again.
     if (within && std::holds_alternative<Offloaded>(outcome)) return std::nullopt;
-    Proof proved = proof(text, measured.canonical ? &*measured.canonical : nullptr);
+    if (measured.value && !measured.canonical) {
+      measured.canonical.emplace();
+      measured.canonical->reserve(text.size());
+      atom::write_canonical(*measured.value, *measured.canonical);
+    }
+    Proof proved = query_applies ? proof(text) : proof(text, measured);
 
     if (Compressed* c = std::get_if<Compressed>(&outcome)) {
       const std::uint64_t output_tokens =
@@ -106,16 +125,17 @@ struct Rewrite {
       return std::nullopt;
     }
     Offloaded& off = std::get<Offloaded>(outcome);
-    if (freeze.cache_guard && !offload::covers_content(text)) {
+    if (freeze.cache_guard &&
+        !(query_applies ? offload::covers_content(text) : covered(measured))) {
       keep(key, "cache_guard_verbatim", input_tokens, proved.count);
       return std::nullopt;
     }
     std::string final_text = offload_instruction(off.stub, resolver);
-    if (!optimizer.saving_usd(text, final_text)) {
+    const std::uint64_t output_tokens = optimizer.counter()->count(final_text);
+    if (!optimizer.saving_usd(text, input_tokens, final_text, output_tokens)) {
       keep(key, "no_saving", input_tokens, proved.count);
       return std::nullopt;
     }
-    const std::uint64_t output_tokens = optimizer.counter()->count(final_text);
     return commit(std::move(key), Frozen{std::move(final_text), "offload", std::move(proved.cert),
                                          input_tokens, output_tokens, proved.count, true, false});
   }
