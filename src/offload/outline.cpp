@@ -138,8 +138,10 @@ std::vector<Decl> declarations(std::string_view text) {
       decls.push_back(Decl{decl_text(line), number, depth});
     }
     // Braces in strings and comments count too: cheap, and right often enough.
-    counter +=
-        std::count(line.begin(), line.end(), '{') - std::count(line.begin(), line.end(), '}');
+    // Only brace mode reads the counter, so other texts skip the count.
+    if (brace_mode) {
+      for (char c : line) counter += (c == '{') - (c == '}');
+    }
   }
   return decls;
 }
