@@ -7,7 +7,6 @@
 #include <deque>
 #include <functional>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "analyzers/detectorgate.h"
@@ -94,6 +93,7 @@ class Gatherer {
   void add_row(const json::Value& row) {
     const std::size_t index = row_start.size();
     row_start.push_back(cells.size());
+    place_ = 0;
     for (const json::Member* m : ordered(row, outer_)) {
       if (!m->value.is_object()) {
         if (auto cell = cell_of(m->value, owned_)) add(index, m->key, *cell);
@@ -118,14 +118,19 @@ class Gatherer {
                                                   std::vector<const json::Member*>& buf) const {
     buf.clear();
     for (const json::Member& m : object.members()) buf.push_back(&m);
-    if (sorted_) {
-      std::sort(buf.begin(), buf.end(),
-                [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
-    }
+    const auto by_key = [](const json::Member* a, const json::Member* b) { return a->key < b->key; };
+    // A value read from canonical text is in order already: one look at each
+    // neighbour spares the sort.
+    if (sorted_ && !std::is_sorted(buf.begin(), buf.end(), by_key))
+      std::sort(buf.begin(), buf.end(), by_key);
     return buf;
   }
 
-  void add(std::size_t row, const std::string& name, std::string_view cell) {
+  // The column of a name, -1 for noise. Records mostly repeat one shape, so
+  // the name met at the same place of the previous row is tried before the
+  // map: `place_` counts the names met so far in the current row.
+  std::int64_t column_of(const std::string& name) {
+    if (place_ < recent_.size() && recent_[place_].name == name) return recent_[place_++].id;
     auto it = index_.find(name);
     if (it == index_.end()) {
       // Noise names are remembered too, so each distinct name is checked once.
@@ -133,8 +138,17 @@ class Gatherer {
       it = index_.emplace(name, id).first;
       if (id >= 0) columns.push_back(Column{name});
     }
-    if (it->second < 0) return;
-    const auto id = static_cast<std::uint32_t>(it->second);
+    if (place_ == recent_.size()) recent_.emplace_back();
+    recent_[place_].name = name;
+    recent_[place_].id = it->second;
+    ++place_;
+    return it->second;
+  }
+
+  void add(std::size_t row, const std::string& name, std::string_view cell) {
+    const std::int64_t found = column_of(name);
+    if (found < 0) return;
+    const auto id = static_cast<std::uint32_t>(found);
     Column& col = columns[id];
     ++col.frequency;
     if (!col.too_wide) col.too_wide = too_wide(cell);
@@ -147,24 +161,48 @@ class Gatherer {
     }
   }
 
+  struct Recent {
+    std::string name;
+    std::int64_t id = -1;
+  };
+
   bool sorted_;
   std::unordered_map<std::string, std::int64_t> index_;  // name -> column, -1 for noise
+  // The names of the last row that reached each place, with their columns.
+  std::vector<Recent> recent_;
+  std::size_t place_ = 0;
   std::vector<const json::Member*> outer_;
   std::vector<const json::Member*> inner_;
   std::string name_;
   std::deque<std::string> owned_;  // cells that differ from their value's text
 };
 
-struct ColumnCell {
-  std::uint32_t column;
-  std::string_view text;
-  friend bool operator==(const ColumnCell&, const ColumnCell&) = default;
-};
-struct ColumnCellHash {
-  std::size_t operator()(const ColumnCell& c) const {
-    return std::hash<std::string_view>()(c.text) ^ (std::size_t{c.column} * 0x9E3779B97F4A7C15ull);
+// Counts the distinct cells of each wanted column into Column::distinct.
+// An open-addressing table of cell indices (0 for a free slot) at most half
+// full: one allocation for the whole count, where a node set would make one
+// per cell.
+void count_distinct(std::vector<Column>& columns, const std::vector<Cell>& cells,
+                    const std::vector<bool>& wanted) {
+  std::size_t capacity = 16;
+  while (capacity < 2 * cells.size()) capacity *= 2;
+  std::vector<std::size_t> slots(capacity, 0);
+  const std::size_t mask = capacity - 1;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const Cell& c = cells[i];
+    if (!wanted[c.column]) continue;
+    std::size_t at = (std::hash<std::string_view>()(c.text) ^
+                      (std::size_t{c.column} * 0x9E3779B97F4A7C15ull)) & mask;
+    for (;; at = (at + 1) & mask) {
+      if (slots[at] == 0) {
+        slots[at] = i + 1;
+        ++columns[c.column].distinct;
+        break;
+      }
+      const Cell& other = cells[slots[at] - 1];
+      if (other.column == c.column && other.text == c.text) break;
+    }
   }
-};
+}
 
 // The table of an array value whose text is `text` (its length sets the
 // byte budgets and the gate compares the table with it).
@@ -188,11 +226,7 @@ std::optional<std::string> table_of(const json::Value& root, std::string_view te
   {
     std::vector<bool> wanted(g.columns.size(), false);
     for (std::uint32_t i : kept) wanted[i] = true;
-    std::unordered_set<ColumnCell, ColumnCellHash> seen;
-    for (const Cell& c : g.cells) {
-      if (wanted[c.column] && seen.insert(ColumnCell{c.column, c.text}).second)
-        ++g.columns[c.column].distinct;
-    }
+    count_distinct(g.columns, g.cells, wanted);
   }
 
   std::sort(kept.begin(), kept.end(), [&g](std::uint32_t a, std::uint32_t b) {
