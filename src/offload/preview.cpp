@@ -171,6 +171,41 @@ std::optional<std::string> json_index(std::string_view text, std::uint64_t budge
   return out;
 }
 
+// The members' keys in canonical (bytewise) order; a value's keys are
+// distinct.
+std::vector<std::string> sorted_keys(const json::Value& object) {
+  std::vector<std::string> keys;
+  keys.reserve(object.members().size());
+  for (const json::Member& m : object.members()) keys.push_back(m.key);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// json_index of the canonical text of an array or object, read from the
+// value instead of the text.
+std::string json_index(const json::Value& value, std::uint64_t budget) {
+  std::string out;
+  if (value.is_object()) {
+    out = "object with ";
+    out.append(std::to_string(value.members().size()));
+    out.append(" fields: ");
+    out.append(key_list(sorted_keys(value), budget));
+    return out;
+  }
+  const json::Value::Array& items = value.items();
+  out = "array of ";
+  out.append(std::to_string(items.size()));
+  const auto first = std::find_if(items.begin(), items.end(),
+                                  [](const json::Value& item) { return item.is_object(); });
+  if (first == items.end()) {
+    out.append(" values");
+  } else {
+    out.append(" objects, fields: ");
+    out.append(key_list(sorted_keys(*first), budget));
+  }
+  return out;
+}
+
 // A share of the length computed in double precision and truncated toward
 // zero, so that 3220 bytes give a preview budget of 161.
 std::uint64_t share(std::uint64_t len, double part) {
@@ -325,6 +360,20 @@ std::string preview(std::string_view text) {
   out.append(text.substr(0, end));
   out.append(" ...]");
   return out;
+}
+
+std::string preview(const json::Value& value, std::string_view canonical) {
+  if (!value.is_array() && !value.is_object()) return preview(canonical);
+  // Canonical JSON is one line (its strings escape every line feed) that
+  // opens with "[" or "{": no line of it opens a diff, one line cannot make
+  // a match map of two matches nor an outline of three declarations. So the
+  // preview is the content table where there is one, else the JSON index.
+  const std::size_t len = canonical.size();
+  if (value.is_array()) {
+    if (auto table = content_table(value, canonical)) return std::move(*table);
+  }
+  return with_header(len, "json index, values omitted, call resolve for any value",
+                     json_index(value, preview_budget(len)));
 }
 
 }  // namespace qb::offload

@@ -320,6 +320,11 @@ std::optional<std::string> content_table(std::string_view text) {
   return table_of(*value, text, false);
 }
 
+std::optional<std::string> content_table(const json::Value& value, std::string_view canonical) {
+  // Walked in canonical order, the value reads as its canonical text would.
+  return table_of(value, canonical, true);
+}
+
 std::optional<std::string> covering_preview(std::string_view text) {
   const auto value = json::parse(text);
   if (!value || !value->is_array()) return std::nullopt;
@@ -332,7 +337,7 @@ std::optional<std::string> covering_preview(const json::Value& value, std::strin
   if (canonical.size() < kFloor) return std::nullopt;
   // The value read from the raw text stands for the canonical text once its
   // members are walked in canonical order; no second parse is needed.
-  return table_of(value, canonical, true);
+  return content_table(value, canonical);
 }
 
 bool covers_content(std::string_view text) { return covering_preview(text).has_value(); }
