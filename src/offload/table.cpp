@@ -90,10 +90,15 @@ class Gatherer {
   // text gives the table of its canonical text.
   explicit Gatherer(bool sorted) : sorted_(sorted) {}
 
-  void add_row(const json::Value& row) {
-    const std::size_t index = row_start.size();
+  // Opens the next row; answers its index.
+  std::size_t begin_row() {
     row_start.push_back(cells.size());
     place_ = 0;
+    return row_start.size() - 1;
+  }
+
+  void add_row(const json::Value& row) {
+    const std::size_t index = begin_row();
     for (const json::Member* m : ordered(row, outer_)) {
       if (!m->value.is_object()) {
         if (auto cell = cell_of(m->value, owned_)) add(index, m->key, *cell);
@@ -108,6 +113,27 @@ class Gatherer {
       }
     }
   }
+
+  // Gives the row `row` the cell `cell` (which must outlive the gatherer)
+  // in the column named `name`.
+  void add(std::size_t row, std::string_view name, std::string_view cell) {
+    const std::int64_t found = column_of(name);
+    if (found < 0) return;
+    const auto id = static_cast<std::uint32_t>(found);
+    Column& col = columns[id];
+    ++col.frequency;
+    if (!col.too_wide) col.too_wide = too_wide(cell);
+    if (col.last_row == row) {
+      cells[col.last_cell].text = cell;
+    } else {
+      col.last_row = row;
+      col.last_cell = cells.size();
+      cells.push_back(Cell{id, cell});
+    }
+  }
+
+  // Keeps a cell that is not a view of the text; pointers stay valid.
+  std::string& own(std::string cell) { return owned_.emplace_back(std::move(cell)); }
 
   std::vector<Column> columns;
   std::vector<Cell> cells;
@@ -129,36 +155,21 @@ class Gatherer {
   // The column of a name, -1 for noise. Records mostly repeat one shape, so
   // the name met at the same place of the previous row is tried before the
   // map: `place_` counts the names met so far in the current row.
-  std::int64_t column_of(const std::string& name) {
+  std::int64_t column_of(std::string_view name) {
     if (place_ < recent_.size() && recent_[place_].name == name) return recent_[place_++].id;
-    auto it = index_.find(name);
+    lookup_.assign(name);
+    auto it = index_.find(lookup_);
     if (it == index_.end()) {
       // Noise names are remembered too, so each distinct name is checked once.
       const std::int64_t id = is_noise(name) ? -1 : static_cast<std::int64_t>(columns.size());
-      it = index_.emplace(name, id).first;
-      if (id >= 0) columns.push_back(Column{name});
+      it = index_.emplace(lookup_, id).first;
+      if (id >= 0) columns.push_back(Column{lookup_});
     }
     if (place_ == recent_.size()) recent_.emplace_back();
     recent_[place_].name = name;
     recent_[place_].id = it->second;
     ++place_;
     return it->second;
-  }
-
-  void add(std::size_t row, const std::string& name, std::string_view cell) {
-    const std::int64_t found = column_of(name);
-    if (found < 0) return;
-    const auto id = static_cast<std::uint32_t>(found);
-    Column& col = columns[id];
-    ++col.frequency;
-    if (!col.too_wide) col.too_wide = too_wide(cell);
-    if (col.last_row == row) {
-      cells[col.last_cell].text = cell;
-    } else {
-      col.last_row = row;
-      col.last_cell = cells.size();
-      cells.push_back(Cell{id, cell});
-    }
   }
 
   struct Recent {
@@ -171,6 +182,7 @@ class Gatherer {
   // The names of the last row that reached each place, with their columns.
   std::vector<Recent> recent_;
   std::size_t place_ = 0;
+  std::string lookup_;  // the name being looked up, as the map's key type
   std::vector<const json::Member*> outer_;
   std::vector<const json::Member*> inner_;
   std::string name_;
@@ -204,6 +216,146 @@ void count_distinct(std::vector<Column>& columns, const std::vector<Cell>& cells
   }
 }
 
+std::optional<std::string> render(Gatherer& g, std::size_t r, std::string_view text);
+
+// Gathers the rows of a JSON array straight from its text, in text order,
+// as the value read from that text would give them, without building the
+// value. That holds while the keys of every row and of every record inside
+// one are strictly ascending, as canonical text has them: then they are
+// distinct and the value keeps each member as written. At the first key out
+// of order the reader stops with `unordered` set, and the caller reads the
+// value instead.
+class RowReader final : public json::Visitor {
+ public:
+  RowReader(std::string_view text, Gatherer& g) : text_(text), g_(g) {}
+
+  bool unordered = false;
+  std::size_t elements = 0;  // of the array
+  std::size_t rows = 0;      // elements that are objects
+
+  bool null_value() override { return scalar(std::nullopt); }
+  bool bool_value(bool b) override {
+    return scalar(b ? std::string_view("true") : std::string_view("false"));
+  }
+  // The value keeps a number's literal, with minus zero written as zero.
+  bool number_value(std::string_view literal) override {
+    return scalar(literal == "-0" ? std::string_view("0") : literal);
+  }
+  bool string_value(std::string_view s) override {
+    const Context at = parent();
+    if (at != Context::Row && at != Context::Record) return scalar(std::nullopt);
+    // A string without escapes is a view of the text and holds no tab or
+    // line feed (JSON forbids them raw). Any other was unescaped into the
+    // reader's scratch, which the next string overwrites: it is kept, with
+    // tabs and line feeds replaced as every cell has them.
+    if (std::less_equal<const char*>()(text_.data(), s.data()) &&
+        std::less_equal<const char*>()(s.data() + s.size(), text_.data() + text_.size())) {
+      return scalar(s);
+    }
+    std::string& kept = g_.own(std::string(s));
+    for (char& c : kept)
+      if (c == '\t' || c == '\n') c = ' ';
+    return scalar(std::string_view(kept));
+  }
+  bool begin_array() override { return open(false); }
+  bool begin_object() override { return open(true); }
+  bool end_array() override { return close(); }
+  bool end_object() override { return close(); }
+  bool key(std::string_view k) override {
+    switch (parent()) {
+      case Context::Row: return next_key(row_key_, row_keyed_, k);
+      case Context::Record: return next_key(record_key_, record_keyed_, k);
+      default: return true;
+    }
+  }
+
+ private:
+  // What an open container is to the table.
+  enum class Context : std::uint8_t {
+    None,    // nothing open yet
+    Array,   // the array itself
+    Row,     // an object element of the array
+    Record,  // an object member of a row: its scalars are "row key.member key" cells
+    Other,   // anything else, which gives no cells
+  };
+
+  Context parent() const { return open_.empty() ? Context::None : open_.back(); }
+
+  bool scalar(std::optional<std::string_view> cell) {
+    switch (parent()) {
+      case Context::None: return false;  // not an array
+      case Context::Array: ++elements; break;
+      case Context::Row:
+        if (cell) g_.add(row_, row_key_, *cell);
+        break;
+      case Context::Record:
+        if (cell) {
+          name_.assign(row_key_).push_back('.');
+          name_.append(record_key_);
+          g_.add(row_, name_, *cell);
+        }
+        break;
+      case Context::Other: break;
+    }
+    return true;
+  }
+
+  bool open(bool object) {
+    Context inner = Context::Other;
+    switch (parent()) {
+      case Context::None:
+        if (object) return false;  // not an array
+        inner = Context::Array;
+        break;
+      case Context::Array:
+        ++elements;
+        if (object) {
+          ++rows;
+          row_ = g_.begin_row();
+          row_keyed_ = false;
+          inner = Context::Row;
+        }
+        break;
+      case Context::Row:
+        if (object) {
+          record_keyed_ = false;
+          inner = Context::Record;
+        }
+        break;
+      case Context::Record:
+      case Context::Other: break;
+    }
+    open_.push_back(inner);
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  // `last` holds the object's previous key when `any` says it had one.
+  bool next_key(std::string& last, bool& any, std::string_view key) {
+    if (any && !(std::string_view(last) < key)) {
+      unordered = true;
+      return false;
+    }
+    any = true;
+    last.assign(key);
+    return true;
+  }
+
+  std::string_view text_;
+  Gatherer& g_;
+  std::vector<Context> open_;  // bounded by the reader's nesting limit
+  std::size_t row_ = 0;
+  std::string row_key_;     // the row's latest key: the name of its next value
+  std::string record_key_;  // the same inside a record
+  bool row_keyed_ = false;     // the open row has had a key
+  bool record_keyed_ = false;  // the open record has had a key
+  std::string name_;
+};
+
 // The table of an array value whose text is `text` (its length sets the
 // byte budgets and the gate compares the table with it).
 std::optional<std::string> table_of(const json::Value& root, std::string_view text, bool sorted) {
@@ -217,7 +369,11 @@ std::optional<std::string> table_of(const json::Value& root, std::string_view te
   Gatherer g(sorted);
   for (const json::Value& item : items)
     if (item.is_object()) g.add_row(item);
+  return render(g, r, text);
+}
 
+// The table of `r` rows gathered from the array whose text is `text`.
+std::optional<std::string> render(Gatherer& g, std::size_t r, std::string_view text) {
   std::vector<std::uint32_t> kept;
   for (std::uint32_t i = 0; i < g.columns.size(); ++i)
     if (!g.columns[i].too_wide) kept.push_back(i);
@@ -315,9 +471,18 @@ std::optional<std::string> render_scalar(const json::Value& value) {
 }
 
 std::optional<std::string> content_table(std::string_view text) {
-  const auto value = json::parse(text);
-  if (!value) return std::nullopt;
-  return table_of(*value, text, false);
+  Gatherer g(false);
+  RowReader reader(text, g);
+  const bool read = json::visit(text, reader);
+  if (reader.unordered) {
+    const auto value = json::parse(text);
+    if (!value) return std::nullopt;
+    return table_of(*value, text, false);
+  }
+  // Not JSON, or not an array.
+  if (!read) return std::nullopt;
+  if (reader.rows < 2 || 2 * reader.rows < reader.elements) return std::nullopt;
+  return render(g, reader.rows, text);
 }
 
 std::optional<std::string> content_table(const json::Value& value, std::string_view canonical) {
