@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "platform/linescan.h"
 #include "platform/unicode.h"
@@ -91,10 +93,25 @@ std::string decl_text(std::string_view line) {
   return std::string(s.substr(0, end));
 }
 
+// Occurrences of a byte in the text, counted up to `limit` only. memchr
+// leaps over the stretches between them, which are long in most texts.
+std::uint64_t count_up_to(std::string_view text, char byte, std::uint64_t limit) {
+  std::uint64_t n = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (n < limit && p < end) {
+    p = static_cast<const char*>(std::memchr(p, byte, static_cast<std::size_t>(end - p)));
+    if (p == nullptr) break;
+    ++n;
+    ++p;
+  }
+  return n;
+}
+
 // Lines split at line feeds; a final line feed adds no empty line.
 std::uint64_t count_lines(std::string_view text) {
   if (text.empty()) return 0;
-  const auto feeds = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  const std::uint64_t feeds = count_up_to(text, '\n', UINT64_MAX);
   return text.back() == '\n' ? feeds : feeds + 1;
 }
 
@@ -110,10 +127,11 @@ namespace {
 // `lines` is count_lines(text).
 template <class Detail, class More>
 void scan(std::string_view text, std::uint64_t lines, Detail&& detail, More&& more) {
-  const auto braces = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '{'));
-  // Many braces for the lines: the braces tell the nesting; otherwise the
-  // indentation does (Python, YAML-like sources).
-  const bool brace_mode = lines < 8 * braces;
+  // Many braces for the lines (more than one per 8): the braces tell the
+  // nesting; otherwise the indentation does (Python, YAML-like sources).
+  // Counting stops at the first brace past that share.
+  const std::uint64_t enough = lines / 8 + 1;
+  const bool brace_mode = count_up_to(text, '{', enough) == enough;
   bool detailed = true;
   // Wider than the 32 bits the counter needs, so no text can overflow it.
   std::int64_t counter = 0;
