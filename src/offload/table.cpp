@@ -190,28 +190,49 @@ class Gatherer {
 };
 
 // Counts the distinct cells of each wanted column into Column::distinct.
-// An open-addressing table of cell indices (0 for a free slot) at most half
-// full: one allocation for the whole count, where a node set would make one
-// per cell.
+// The cells are first grouped by column (a counting sort), so that each
+// column is counted in an open-addressing table sized to it alone, at most
+// half full and small enough to stay in cache, where one table for every
+// cell would miss the cache on nearly every probe. Each slot keeps its
+// cell's hash beside its place (plus one, 0 for a free slot), so a probe
+// compares texts only when their hashes are equal.
 void count_distinct(std::vector<Column>& columns, const std::vector<Cell>& cells,
                     const std::vector<bool>& wanted) {
-  std::size_t capacity = 16;
-  while (capacity < 2 * cells.size()) capacity *= 2;
-  std::vector<std::size_t> slots(capacity, 0);
-  const std::size_t mask = capacity - 1;
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    const Cell& c = cells[i];
-    if (!wanted[c.column]) continue;
-    std::size_t at = (std::hash<std::string_view>()(c.text) ^
-                      (std::size_t{c.column} * 0x9E3779B97F4A7C15ull)) & mask;
-    for (;; at = (at + 1) & mask) {
-      if (slots[at] == 0) {
-        slots[at] = i + 1;
-        ++columns[c.column].distinct;
-        break;
+  // start[k]..start[k + 1]: column k's cells in `grouped`.
+  std::vector<std::size_t> start(columns.size() + 1, 0);
+  for (const Cell& c : cells)
+    if (wanted[c.column]) ++start[c.column + 1];
+  for (std::size_t k = 0; k < columns.size(); ++k) start[k + 1] += start[k];
+  std::vector<std::string_view> grouped(start.back());
+  {
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (const Cell& c : cells)
+      if (wanted[c.column]) grouped[next[c.column]++] = c.text;
+  }
+
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t cell = 0;
+  };
+  std::vector<Slot> slots;
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    const std::size_t n = start[k + 1] - start[k];
+    if (n == 0) continue;
+    std::size_t capacity = 16;
+    while (capacity < 2 * n) capacity *= 2;
+    slots.assign(capacity, Slot{});
+    const std::size_t mask = capacity - 1;
+    for (std::size_t i = start[k]; i < start[k + 1]; ++i) {
+      const std::size_t hash = std::hash<std::string_view>()(grouped[i]);
+      for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        Slot& slot = slots[at];
+        if (slot.cell == 0) {
+          slot = Slot{hash, i + 1};
+          ++columns[k].distinct;
+          break;
+        }
+        if (slot.hash == hash && grouped[slot.cell - 1] == grouped[i]) break;
       }
-      const Cell& other = cells[slots[at] - 1];
-      if (other.column == c.column && other.text == c.text) break;
     }
   }
 }
