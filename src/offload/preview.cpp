@@ -222,14 +222,19 @@ std::uint64_t prose_budget(std::uint64_t len) {
   return std::max<std::uint64_t>(400, share(len, 0.25));
 }
 
-std::string FileChange::render(std::uint64_t budget) const {
-  std::string out = path;
+namespace {
+
+// FileChange::render over any list of section texts.
+template <class Sections>
+std::string render_change(std::string_view path, const Sections& sections, std::uint32_t added,
+                          std::uint32_t removed, std::uint64_t budget) {
+  std::string out(path);
   out.append("  +");
   out.append(std::to_string(added));
   out.append(" -");
   out.append(std::to_string(removed));
   std::size_t shown = 0;
-  for (const std::string& section : sections) {
+  for (std::string_view section : sections) {
     if (out.size() + 2 + section.size() > budget) break;
     out.append(shown == 0 ? "  " : ", ");
     out.append(section);
@@ -241,6 +246,36 @@ std::string FileChange::render(std::uint64_t budget) const {
     out.append(" more");
   }
   return out;
+}
+
+// One changed file as the summary gathers it: views of the diff, which
+// outlives it, so no section is copied.
+struct Change {
+  std::string_view path;
+  std::vector<std::string_view> sections;  // each once, first seen first
+  std::uint32_t added = 0;
+  std::uint32_t removed = 0;
+};
+
+// Most files have a handful of sections: those are told apart by looking at
+// each, and a set is built only for a file with many.
+constexpr std::size_t kFewSections = 16;
+
+void remember_section(Change& change, std::unordered_set<std::string_view>& seen,
+                      std::string_view text) {
+  std::vector<std::string_view>& list = change.sections;
+  if (list.size() < kFewSections) {
+    if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
+    return;
+  }
+  if (seen.empty()) seen.insert(list.begin(), list.end());
+  if (seen.insert(text).second) list.push_back(text);
+}
+
+}  // namespace
+
+std::string FileChange::render(std::uint64_t budget) const {
+  return render_change(path, sections, added, removed, budget);
 }
 
 std::string key_list(const std::vector<std::string>& keys, std::uint64_t budget) {
@@ -265,11 +300,10 @@ void remember(std::vector<std::string>& list, std::unordered_set<std::string_vie
 }
 
 std::optional<std::string> diff_summary(std::string_view text, std::uint64_t budget) {
-  std::vector<FileChange> files;
-  FileChange current;
+  std::vector<Change> files;
+  Change current;
   bool open = false;
-  // The sections already remembered for the current file, as views of the
-  // text.
+  // The sections of the current file, once it has many (see remember_section).
   std::unordered_set<std::string_view> seen;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -277,14 +311,14 @@ std::optional<std::string> diff_summary(std::string_view text, std::uint64_t bud
 
     if (line.starts_with("diff --git ")) {
       if (open) files.push_back(std::move(current));
-      current = FileChange{};
+      current = Change{};
       // A fresh set rather than clear(): clearing keeps the buckets of the
       // largest file and would cost that much for every small file after it.
-      seen = std::unordered_set<std::string_view>();
+      if (!seen.empty()) seen = std::unordered_set<std::string_view>();
       open = true;
       const std::string_view rest = line.substr(11);
       const auto word = wire::WordCursor(rest).next();
-      current.path = std::string(word ? *word : rest);
+      current.path = word ? *word : rest;
       continue;
     }
     if (!open) continue;
@@ -292,7 +326,7 @@ std::optional<std::string> diff_summary(std::string_view text, std::uint64_t bud
       const std::size_t close = line.find("@@", 2);
       if (close != std::string_view::npos) {
         const std::string_view context = trim(line.substr(close + 2));
-        if (!context.empty()) remember(current.sections, seen, context);
+        if (!context.empty()) remember_section(current, seen, context);
       }
       continue;
     }
@@ -301,15 +335,18 @@ std::optional<std::string> diff_summary(std::string_view text, std::uint64_t bud
     if (!added && !removed) continue;
     ++(added ? current.added : current.removed);
     const std::string_view changed = trim(line.substr(1));
-    if (is_declaration(changed)) remember(current.sections, seen, changed);
+    if (is_declaration(changed)) remember_section(current, seen, changed);
   }
   if (open) files.push_back(std::move(current));
   if (files.empty()) return std::nullopt;
 
   const std::uint64_t per_file = budget / files.size();
-  std::string summary = files.front().render(per_file);
+  auto render = [per_file](const Change& c) {
+    return render_change(c.path, c.sections, c.added, c.removed, per_file);
+  };
+  std::string summary = render(files.front());
   for (std::size_t i = 1; i < files.size(); ++i) {
-    const std::string line = files[i].render(per_file);
+    const std::string line = render(files[i]);
     if (summary.size() + 1 + line.size() > budget) {
       summary.append("\n+");
       summary.append(std::to_string(files.size() - i));
