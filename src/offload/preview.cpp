@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "offload/matchmap.h"
+#include "offload/offload.h"
 #include "offload/outline.h"
 #include "offload/table.h"
 #include "platform/json.h"
@@ -400,6 +401,12 @@ std::string preview(std::string_view text) {
 }
 
 std::string preview(const json::Value& value, std::string_view canonical) {
+  bool covering = false;
+  return preview(value, canonical, covering);
+}
+
+std::string preview(const json::Value& value, std::string_view canonical, bool& covering) {
+  covering = false;
   if (!value.is_array() && !value.is_object()) return preview(canonical);
   // Canonical JSON is one line (its strings escape every line feed) that
   // opens with "[" or "{": no line of it opens a diff, one line cannot make
@@ -407,7 +414,10 @@ std::string preview(const json::Value& value, std::string_view canonical) {
   // preview is the content table where there is one, else the JSON index.
   const std::size_t len = canonical.size();
   if (value.is_array()) {
-    if (auto table = content_table(value, canonical)) return std::move(*table);
+    if (auto table = content_table(value, canonical)) {
+      covering = len >= kFloor;
+      return std::move(*table);
+    }
   }
   return with_header(len, "json index, values omitted, call resolve for any value",
                      json_index(value, preview_budget(len)));

@@ -60,5 +60,9 @@ std::string preview(std::string_view text);
 // The same preview of a JSON value, given the canonical text written from
 // it: a caller that holds the value is spared reading the text again.
 std::string preview(const json::Value& value, std::string_view canonical);
+// The same, also setting `covering` to whether the preview is a content
+// table of a canonical text of at least the offload floor: what
+// `covers_content` tells of the raw text the value was read from.
+std::string preview(const json::Value& value, std::string_view canonical, bool& covering);
 
 }  // namespace qb::offload

@@ -56,6 +56,7 @@ struct Optimizer::Call {
   std::string canonical;  // the block's canonical JSON text, once a candidate needed it
   const json::Value* value = nullptr;  // the block read as JSON, on the JSON path
   std::optional<std::string> preview;  // the offload preview of `canonical`, once built
+  std::optional<bool> covering;        // offload::covers_content of the block, once known
   bool text = false;                   // the block is known not to be JSON
 };
 
@@ -214,6 +215,7 @@ bool Optimizer::wants_offload_in(Call& call, std::uint64_t wire_measure) const {
       atom::write_canonical(*call.value, call.canonical);
     }
     preview = offload::covering_preview(*call.value, call.canonical);
+    call.covering = preview.has_value();
     // A covering preview is the block's whole preview: the stub reuses it.
     if (preview) call.preview = *preview;
   } else {
@@ -248,7 +250,11 @@ std::optional<Offloaded> Optimizer::offload_block(Call& call) const {
     call.canonical.reserve(call.block.size());
     atom::write_canonical(*call.value, call.canonical);
   }
-  if (!call.preview) call.preview = offload::preview(*call.value, call.canonical);
+  if (!call.preview) {
+    bool covering = false;
+    call.preview = offload::preview(*call.value, call.canonical, covering);
+    call.covering = covering;
+  }
   return store_->offload_previewed(call.block, call.canonical, *call.preview);
 }
 
@@ -457,8 +463,11 @@ Outcome Optimizer::compress_block(std::string_view block, Measured& measured) co
   if (std::optional<json::Value> value = json::parse(block, duplicate_keys)) {
     o = decide_json(call, *value, duplicate_keys);
     if (!call.canonical.empty()) measured.canonical = std::move(call.canonical);
+    measured.covering = call.covering;
   } else {
     o = decide_text(call);
+    // Only JSON previews as a content table.
+    measured.covering = false;
   }
   measured.block_tokens = call.block_count ? *call.block_count : counter_->count(block);
   if (const Compressed* c = std::get_if<Compressed>(&o)) {

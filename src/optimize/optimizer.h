@@ -94,6 +94,9 @@ struct Measured {
   std::uint64_t block_tokens = 0;                // count of the block
   std::optional<std::uint64_t> output_tokens;    // count of the wire or stub, when there is one
   std::optional<std::string> canonical;          // the block's canonical JSON text, when computed
+  // Whether offload::covers_content holds for the block, when the decision
+  // found out.
+  std::optional<bool> covering;
 };
 
 class Optimizer {

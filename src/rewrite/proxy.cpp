@@ -106,7 +106,11 @@ struct Rewrite {
       return std::nullopt;
     }
     Offloaded& off = std::get<Offloaded>(outcome);
-    if (freeze.cache_guard && !offload::covers_content(text)) {
+    // The decision usually found out already, from the value it read.
+    const auto covered = [&] {
+      return measured.covering ? *measured.covering : offload::covers_content(text);
+    };
+    if (freeze.cache_guard && !covered()) {
       keep(key, "cache_guard_verbatim", input_tokens, proved.count);
       return std::nullopt;
     }
