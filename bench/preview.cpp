@@ -228,6 +228,21 @@ QB_PREVIEW_BENCH(Object, object_text())
 QB_PREVIEW_BENCH(Prose, prose_text(kSize))
 QB_PREVIEW_BENCH(Other, other_text())
 
+// The preview the engine builds for a JSON block it already holds as a
+// value: the same content table, read from the value instead of the text.
+void BM_PreviewRecordsFromValue(benchmark::State& state) {
+  static const std::string text = records_text();
+  const qb::json::Value value = *qb::json::parse(text);
+  std::string out;
+  for (auto _ : state) {
+    out = qb::offload::preview(value, text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetLabel(kind_of(out));
+}
+BENCHMARK(BM_PreviewRecordsFromValue)->Unit(benchmark::kMillisecond);
+
 // The digest proper: a prose text of about 900 sentences, as long as a text
 // can be and still be digested whole (only the first 1000 pieces count), so
 // the greedy ranking runs at its largest.

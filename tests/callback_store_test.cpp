@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "offload/preview.h"
+
 namespace qb {
 namespace {
 
@@ -125,6 +127,22 @@ TEST(CallbackStore, EmptyCallablesRefuse) {
   EXPECT_FALSE(store.offload(std::string(600, 'z')));
   EXPECT_FALSE(store.resolve("<<qbload:0123456789abcdef>>"));
   EXPECT_FALSE(store.covers("<<qbload:0123456789abcdef>>", "z"));
+}
+
+// A caller that already built the preview hands it over; the stub must be the
+// one the store would have built, for the host's store and the built-in one.
+TEST(CallbackStore, AGivenPreviewMakesTheSameStub) {
+  const std::string text = indented_json();
+  const std::string canonical = offload::canonical_of(text);
+  const std::string preview = offload::preview(canonical);
+  FakeHost host;
+  const std::shared_ptr<OffloadStore> stores[] = {host.store(), Store::make_default()};
+  for (const auto& store : stores) {
+    const auto given = store->offload_previewed(text, canonical, preview);
+    ASSERT_TRUE(given);
+    EXPECT_EQ(given, store->offload(text));
+    EXPECT_EQ(store->resolve(given->marker), text);
+  }
 }
 
 }  // namespace

@@ -729,6 +729,40 @@ TEST(Optimizer, Measured) {
   EXPECT_FALSE(counts.canonical.has_value());
 }
 
+// The decision tells whether the block previews as a content table when it
+// found out, so the rewrite's cache guard need not read the block again: it
+// must say what offload::covers_content says.
+TEST(Optimizer, MeasuredCoveredAgreesWithTheContentTable) {
+  std::string rows = "[";
+  std::string small = "[";
+  std::string object = "{";
+  for (int i = 0; i < 60; ++i) {
+    const std::string n = std::to_string(i);
+    if (i < 40) {
+      rows.append(i ? "," : "").append(R"({"name":"n)").append(n);
+      rows.append(R"(","size":)").append(n).append("}");
+    }
+    if (i < 3) small.append(i ? "," : "").append(R"({"id":)").append(n).append("}");
+    object.append(i ? "," : "").append(R"("key)").append(n).append(R"(":[1,2])");
+  }
+  rows += "]";
+  small += "]";
+  object += "}";
+  const std::string texts[] = {rows, small, object, std::string(900, 'x'), "[1,2,3]"};
+  Optimizer opt = Optimizer::make_default().with_shared_store(Store::make_default());
+  opt.set_offload_mode(OffloadMode::Always);
+  for (const std::string& text : texts) {
+    Measured measured;
+    const Outcome o = opt.compress_block(text, measured);
+    if (std::holds_alternative<Offloaded>(o)) {
+      ASSERT_TRUE(measured.covered.has_value()) << text;
+    }
+    if (measured.covered) {
+      EXPECT_EQ(*measured.covered, offload::covers_content(text)) << text;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Proof
 

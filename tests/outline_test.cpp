@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,39 @@ TEST(Outline, Outline) {
   // summed up.
   EXPECT_EQ(outline::outline(text, 30), "5 lines\nL1 class Parser\n+2 more declarations");
   EXPECT_EQ(outline::outline(text, 0), "5 lines\nL1 class Parser\n+2 more declarations");
+}
+
+// The outline cut at any budget shows the leading declarations exactly as
+// the full list has them (line, nesting, text) and counts all the rest, in
+// brace and in indentation mode.
+TEST(Outline, AnyBudgetAgreesWithTheFullList) {
+  std::string braces;
+  std::string indented;
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    braces.append("impl Item").append(n).append(" {\n  fn get").append(n);
+    braces.append("(&self) -> u32 { 1 }\n  fn set(&mut self) {\n    let x = {};\n  }\n}\n");
+    indented.append("class C").append(n).append(":\n    def m(self):\n        return 1\n");
+  }
+  for (const std::string& text : {braces, indented}) {
+    const std::vector<Decl> decls = outline::declarations(text);
+    ASSERT_GE(decls.size(), 80u);
+    for (std::uint64_t max : {0u, 40u, 200u, 1000u, 100000u}) {
+      std::string want = std::to_string(std::count(text.begin(), text.end(), '\n'));
+      want.append(" lines");
+      for (std::size_t i = 0; i < decls.size(); ++i) {
+        std::string piece = "\n";
+        piece.append(2 * decls[i].depth, ' ').append("L").append(std::to_string(decls[i].line));
+        piece.append(" ").append(decls[i].text);
+        if (i > 0 && want.size() + piece.size() > max) {
+          want.append("\n+").append(std::to_string(decls.size() - i)).append(" more declarations");
+          break;
+        }
+        want.append(piece);
+      }
+      EXPECT_EQ(outline::outline(text, max), want) << max;
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/atom.h"
+#include "platform/json.h"
+
 namespace qb {
 namespace {
 
@@ -194,6 +197,51 @@ TEST(Preview, ContentTable) {
           .append(" bytes offloaded, content table (3 of 3 rows, 2 fields), call resolve "
                   "(select=field=value for one "
                   "record) for omitted fields and full detail]\nid\tname\n1\tada\n2\tbob\n3\tcy"));
+}
+
+// A caller that holds the value gets the preview of its canonical text
+// without the text being read again: the two must agree for every kind a
+// JSON value can preview as, whatever order or spelling the raw text had.
+TEST(Preview, FromTheValueAgreesWithTheCanonicalText) {
+  std::string rows = "[";
+  for (int i = 0; i < 60; ++i) {
+    if (i > 0) rows += ",";
+    // Keys out of order, a nested record whose name collides with a dotted
+    // key, escapes, a tab to replace, minus zero and an exponent.
+    rows.append(R"({"z":)").append(std::to_string(i));
+    rows.append(R"(,"a.b":"x\ty","a":{"b":-0,"c":1E+2},)");
+    rows.append(R"("name":"n\u00e9)").append(std::to_string(i % 7));
+    rows.append(R"(","tags":[1,2],"url":"u"})");
+  }
+  rows += "]";
+  std::string wide_object = "{";
+  for (int i = 0; i < 80; ++i) {
+    if (i > 0) wide_object += ",";
+    wide_object.append("\"k").append(std::to_string(80 - i)).append("\":[");
+    wide_object.append(std::to_string(i)).append("]");
+  }
+  wide_object += "}";
+  std::string long_string = "\"";
+  long_string.append(700, 'w').push_back('"');
+  const std::string texts[] = {
+      rows,
+      R"([{"b":1,"a":2},{"a":3},7,[{"q":1}]])",
+      R"([1,2,3,"x"])",
+      "[]",
+      "{}",
+      wide_object,
+      long_string,
+      "-0",
+      R"([{"only":"one row"}])",
+  };
+  for (const std::string& text : texts) {
+    const auto value = json::parse(text);
+    ASSERT_TRUE(value) << text;
+    const std::string canonical = atom::canonicalize(*value);
+    EXPECT_EQ(offload::preview(*value, canonical), offload::preview(canonical)) << text;
+  }
+  const std::string canonical_rows = atom::canonicalize(*json::parse(rows));
+  EXPECT_TRUE(offload::preview(canonical_rows).find("content table") != std::string::npos);
 }
 
 }  // namespace

@@ -233,5 +233,41 @@ TEST(CoveringPreview, WalksMembersInCanonicalOrder) {
   EXPECT_EQ(body(covering_preview(text)).substr(0, 11), "a.b\nlate0\nl");
 }
 
+// The table read straight from a text must be the table of the value read
+// from it. Every text here has each row's and record's keys ascending, so
+// walking the value in key order is walking it in text order; the table of
+// the value (given the text itself for its length and gate) is the reference.
+TEST(ContentTable, ReadFromTheTextAsFromTheValue) {
+  auto rows = [](const std::string& row, int n) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += cat(i ? ",\n  " : "", row);
+    return out + "]";
+  };
+  const std::string texts[] = {
+      rows(R"({"a":1,"b":"two"})", 5),
+      // Spacing, escapes in keys and values, minus zero, an exponent.
+      rows(R"( { "\u0061" : -0 , "b" : "x\ty\nz\"q\u00e9" , "c" : 1E+2 , "d" : true } )", 6),
+      // Records inside rows, names that collide with a dotted key, lists and
+      // deeper records (whose repeated keys the table never reads).
+      rows(R"({"a":{"b":1,"c":null,"d":[1],"e":{"x":1,"x":2}},"a.b":"late","z":[{"q":1}]})", 4),
+      // The empty key, noise names, a cell too wide to show.
+      rows(cat(R"({"":0,"avatar_url":"u","w":")", std::string(200, 'w'), R"(","x":false})"), 3),
+      // Elements that are no records, up to half of them.
+      R"([{"a":1},2,{"a":3},"s",null,{"a":[]}])",
+      R"([{"a":1},2,3,4,{"a":3}])",
+      R"([{"a":1}])",
+      "[]",
+      R"({"a":[{"b":1},{"b":2}]})",
+      "7",
+      R"([{"a":1},{"a":2})",
+      R"([{"a":1},{"a":2}]x)",
+  };
+  for (const std::string& text : texts) {
+    const auto value = json::parse(text);
+    const auto want = value ? content_table(*value, text) : std::nullopt;
+    EXPECT_EQ(content_table(text), want) << text;
+  }
+}
+
 }  // namespace
 }  // namespace qb::offload

@@ -8,6 +8,17 @@ std::optional<Offloaded> CallbackStore::offload(std::string_view text) {
 
 std::optional<Offloaded> CallbackStore::offload_canonical(std::string_view text,
                                                           std::string_view canonical) {
+  return keep(text, canonical, std::nullopt);
+}
+
+std::optional<Offloaded> CallbackStore::offload_previewed(std::string_view text,
+                                                          std::string_view canonical,
+                                                          std::string_view preview) {
+  return keep(text, canonical, preview);
+}
+
+std::optional<Offloaded> CallbackStore::keep(std::string_view text, std::string_view canonical,
+                                             std::optional<std::string_view> preview) {
   if (canonical.size() < offload::kFloor) return std::nullopt;
   const std::string digest = offload::hash(canonical);
   const std::string_view id = std::string_view(digest).substr(0, 16);
@@ -17,7 +28,8 @@ std::optional<Offloaded> CallbackStore::offload_canonical(std::string_view text,
   const std::optional<std::string> back = get_(id);
   if (!back || *back != text) return std::nullopt;
   std::string marker = offload::marker_of(id);
-  std::string stub = offload::stub_of(canonical, marker);
+  std::string stub =
+      preview ? offload::stub_with(*preview, marker) : offload::stub_of(canonical, marker);
   return Offloaded{std::move(stub), std::move(marker)};
 }
 

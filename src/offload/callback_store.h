@@ -29,6 +29,8 @@ class CallbackStore final : public OffloadStore {
   std::optional<Offloaded> offload(std::string_view text) override;
   std::optional<Offloaded> offload_canonical(std::string_view text,
                                              std::string_view canonical) override;
+  std::optional<Offloaded> offload_previewed(std::string_view text, std::string_view canonical,
+                                             std::string_view preview) override;
   // Asks the host for the marker's inner text, whatever it holds; the answer
   // comes back unchecked.
   std::optional<std::string> resolve(std::string_view marker) override;
@@ -37,6 +39,10 @@ class CallbackStore final : public OffloadStore {
       std::string_view text) override;
 
  private:
+  // Both offloads; the preview is built from the canonical text unless given.
+  std::optional<Offloaded> keep(std::string_view text, std::string_view canonical,
+                                std::optional<std::string_view> preview);
+
   Put put_;
   Get get_;
 };

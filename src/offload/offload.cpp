@@ -64,6 +64,14 @@ std::string stub_of(std::string_view canonical, std::string_view marker) {
   return stub;
 }
 
+std::string stub_with(std::string_view preview, std::string_view marker) {
+  std::string stub;
+  stub.reserve(preview.size() + 1 + marker.size());
+  stub.append(preview).push_back('\n');
+  stub.append(marker);
+  return stub;
+}
+
 bool same_content(std::string_view text, std::string_view resolved) {
   // Equal bytes read the same way, so they have the same fingerprint too;
   // the engine's covers right after an offload always takes this road.
@@ -210,6 +218,17 @@ std::optional<Offloaded> Store::offload(std::string_view text) {
 
 std::optional<Offloaded> Store::offload_canonical(std::string_view text,
                                                   std::string_view canonical) {
+  return keep(text, canonical, std::nullopt);
+}
+
+std::optional<Offloaded> Store::offload_previewed(std::string_view text,
+                                                  std::string_view canonical,
+                                                  std::string_view preview) {
+  return keep(text, canonical, preview);
+}
+
+std::optional<Offloaded> Store::keep(std::string_view text, std::string_view canonical,
+                                     std::optional<std::string_view> preview) {
   if (canonical.size() < offload::kFloor) return std::nullopt;
   const std::string id = offload::hash(canonical).substr(0, 16);
   std::string marker = offload::marker_of(id);
@@ -279,7 +298,8 @@ std::optional<Offloaded> Store::offload_canonical(std::string_view text,
   serial.unlock();
   if (!ok) return std::nullopt;
 
-  std::string stub = offload::stub_of(canonical, marker);
+  std::string stub =
+      preview ? offload::stub_with(*preview, marker) : offload::stub_of(canonical, marker);
   return Offloaded{std::move(stub), std::move(marker)};
 }
 

@@ -53,6 +53,15 @@ class OffloadStore {
     (void)canonical;
     return offload(text);
   }
+  // `offload_canonical`, also given what `offload::preview(canonical)`
+  // gives, for a caller that already holds it: a store that builds the stub
+  // from the preview is spared building the preview again.
+  virtual std::optional<Offloaded> offload_previewed(std::string_view text,
+                                                     std::string_view canonical,
+                                                     std::string_view preview) {
+    (void)preview;
+    return offload_canonical(text, canonical);
+  }
 };
 
 namespace offload {
@@ -84,6 +93,8 @@ std::string marker_of(std::string_view id);
 std::optional<std::string_view> marker_inner(std::string_view marker);
 // The stub: the preview of the canonical text, a line feed, the marker.
 std::string stub_of(std::string_view canonical, std::string_view marker);
+// The same stub from that preview.
+std::string stub_with(std::string_view preview, std::string_view marker);
 // The comparison behind `covers`: for a JSON text, equal content
 // fingerprints (a resolved text that is not JSON never matches); for any
 // other text, equal bytes.
@@ -148,6 +159,8 @@ class Store final : public OffloadStore {
   std::optional<Offloaded> offload(std::string_view text) override;
   std::optional<Offloaded> offload_canonical(std::string_view text,
                                              std::string_view canonical) override;
+  std::optional<Offloaded> offload_previewed(std::string_view text, std::string_view canonical,
+                                             std::string_view preview) override;
   std::optional<std::string> resolve(std::string_view marker) override;
   bool covers(std::string_view marker, std::string_view text) override;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> prospective_stub_len(
@@ -171,6 +184,10 @@ class Store final : public OffloadStore {
   };
 
   Store(std::optional<std::string> dir, Ttl ttl, Options options);
+
+  // Both offloads; the preview is built from the canonical text unless given.
+  std::optional<Offloaded> keep(std::string_view text, std::string_view canonical,
+                                std::optional<std::string_view> preview);
 
   std::optional<std::string> resolve_blob(std::string_view marker) const;
   bool offload_to_disk(const std::string& id, std::string_view text) const;

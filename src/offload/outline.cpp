@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "platform/linescan.h"
 #include "platform/unicode.h"
@@ -91,22 +93,46 @@ std::string decl_text(std::string_view line) {
   return std::string(s.substr(0, end));
 }
 
+// Occurrences of a byte in the text, counted up to `limit` only. memchr
+// leaps over the stretches between them, which are long in most texts.
+std::uint64_t count_up_to(std::string_view text, char byte, std::uint64_t limit) {
+  std::uint64_t n = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (n < limit && p < end) {
+    p = static_cast<const char*>(std::memchr(p, byte, static_cast<std::size_t>(end - p)));
+    if (p == nullptr) break;
+    ++n;
+    ++p;
+  }
+  return n;
+}
+
 // Lines split at line feeds; a final line feed adds no empty line.
 std::uint64_t count_lines(std::string_view text) {
   if (text.empty()) return 0;
-  const auto feeds = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  const std::uint64_t feeds = count_up_to(text, '\n', UINT64_MAX);
   return text.back() == '\n' ? feeds : feeds + 1;
 }
 
 }  // namespace
 
-std::vector<Decl> declarations(std::string_view text) {
-  std::vector<Decl> decls;
-  const auto braces = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '{'));
-  const std::uint64_t lines = count_lines(text);
-  // Many braces for the lines: the braces tell the nesting; otherwise the
-  // indentation does (Python, YAML-like sources).
-  const bool brace_mode = lines < 8 * braces;
+namespace {
+
+// Walks the declaration lines of a text in order. `detail(line, number,
+// depth)` sees each one and answers whether it still wants the next one in
+// detail; once it does not, `more()` only counts the rest, and nesting is no
+// longer tracked. Depth follows the brace counter when the text has many
+// braces for its lines (fewer than 8 lines per "{"), else the indentation.
+// `lines` is count_lines(text).
+template <class Detail, class More>
+void scan(std::string_view text, std::uint64_t lines, Detail&& detail, More&& more) {
+  // Many braces for the lines (more than one per 8): the braces tell the
+  // nesting; otherwise the indentation does (Python, YAML-like sources).
+  // Counting stops at the first brace past that share.
+  const std::uint64_t enough = lines / 8 + 1;
+  const bool brace_mode = count_up_to(text, '{', enough) == enough;
+  bool detailed = true;
   // Wider than the 32 bits the counter needs, so no text can overflow it.
   std::int64_t counter = 0;
   std::uint64_t number = 0;
@@ -118,6 +144,10 @@ std::vector<Decl> declarations(std::string_view text) {
     const std::string_view lead = trim_start(line);
     if (!lead.empty() && kFirstBytes[static_cast<unsigned char>(lead.front())] &&
         starts_with_any(strip_modifiers(lead), kKeywords)) {
+      if (!detailed) {
+        more();
+        continue;
+      }
       std::uint64_t depth = 0;
       if (brace_mode) {
         depth = counter > 0 ? static_cast<std::uint64_t>(counter) : 0;
@@ -135,36 +165,65 @@ std::vector<Decl> declarations(std::string_view text) {
         }
         depth = tabs + spaces / 4;
       }
-      decls.push_back(Decl{decl_text(line), number, depth});
+      detailed = detail(line, number, depth);
     }
     // Braces in strings and comments count too: cheap, and right often enough.
-    counter +=
-        std::count(line.begin(), line.end(), '{') - std::count(line.begin(), line.end(), '}');
+    // Only a later line in detail reads the counter: other texts, the last
+    // line and lines past the detail skip the count.
+    if (brace_mode && detailed && start < text.size()) {
+      for (char c : line) counter += (c == '{') - (c == '}');
+    }
   }
+}
+
+}  // namespace
+
+std::vector<Decl> declarations(std::string_view text) {
+  std::vector<Decl> decls;
+  scan(
+      text, count_lines(text),
+      [&decls](std::string_view line, std::uint64_t number, std::uint64_t depth) {
+        decls.push_back(Decl{decl_text(line), number, depth});
+        return true;
+      },
+      [] {});
   return decls;
 }
 
 std::optional<std::string> outline(std::string_view text, std::uint64_t max) {
-  const std::vector<Decl> decls = declarations(text);
-  if (decls.size() < 3) return std::nullopt;
-  std::string out = std::to_string(count_lines(text));
+  // Declarations are written as they are met until one does not fit; past
+  // it they are only counted, so their text is never cut out.
+  const std::uint64_t lines = count_lines(text);
+  std::string out = std::to_string(lines);
   out.append(" lines");
-  for (std::size_t i = 0; i < decls.size(); ++i) {
-    // Each piece is "\n{indent}L{line} {text}"; measured before it is written.
-    const std::string number = std::to_string(decls[i].line);
-    const std::uint64_t piece = 3 + 2 * decls[i].depth + number.size() + decls[i].text.size();
-    if (i > 0 && out.size() + piece > max) {
-      out.append("\n+");
-      out.append(std::to_string(decls.size() - i));
-      out.append(" more declarations");
-      break;
-    }
-    out.push_back('\n');
-    out.append(2 * decls[i].depth, ' ');
-    out.push_back('L');
-    out.append(number);
-    out.push_back(' ');
-    out.append(decls[i].text);
+  std::uint64_t shown = 0;
+  std::uint64_t left = 0;  // the declarations from the first that did not fit
+  scan(
+      text, lines,
+      [&](std::string_view line, std::uint64_t number, std::uint64_t depth) {
+        const std::string decl = decl_text(line);
+        // Each piece is "\n{indent}L{line} {text}"; measured before it is written.
+        const std::string digits = std::to_string(number);
+        const std::uint64_t piece = 3 + 2 * depth + digits.size() + decl.size();
+        if (shown > 0 && out.size() + piece > max) {
+          left = 1;
+          return false;
+        }
+        out.push_back('\n');
+        out.append(2 * depth, ' ');
+        out.push_back('L');
+        out.append(digits);
+        out.push_back(' ');
+        out.append(decl);
+        ++shown;
+        return true;
+      },
+      [&left] { ++left; });
+  if (shown + left < 3) return std::nullopt;
+  if (left > 0) {
+    out.append("\n+");
+    out.append(std::to_string(left));
+    out.append(" more declarations");
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "offload/matchmap.h"
+#include "offload/offload.h"
 #include "offload/outline.h"
 #include "offload/table.h"
 #include "platform/json.h"
@@ -171,6 +172,41 @@ std::optional<std::string> json_index(std::string_view text, std::uint64_t budge
   return out;
 }
 
+// The members' keys in canonical (bytewise) order; a value's keys are
+// distinct.
+std::vector<std::string> sorted_keys(const json::Value& object) {
+  std::vector<std::string> keys;
+  keys.reserve(object.members().size());
+  for (const json::Member& m : object.members()) keys.push_back(m.key);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// json_index of the canonical text of an array or object, read from the
+// value instead of the text.
+std::string json_index(const json::Value& value, std::uint64_t budget) {
+  std::string out;
+  if (value.is_object()) {
+    out = "object with ";
+    out.append(std::to_string(value.members().size()));
+    out.append(" fields: ");
+    out.append(key_list(sorted_keys(value), budget));
+    return out;
+  }
+  const json::Value::Array& items = value.items();
+  out = "array of ";
+  out.append(std::to_string(items.size()));
+  const auto first = std::find_if(items.begin(), items.end(),
+                                  [](const json::Value& item) { return item.is_object(); });
+  if (first == items.end()) {
+    out.append(" values");
+  } else {
+    out.append(" objects, fields: ");
+    out.append(key_list(sorted_keys(*first), budget));
+  }
+  return out;
+}
+
 // A share of the length computed in double precision and truncated toward
 // zero, so that 3220 bytes give a preview budget of 161.
 std::uint64_t share(std::uint64_t len, double part) {
@@ -187,14 +223,19 @@ std::uint64_t prose_budget(std::uint64_t len) {
   return std::max<std::uint64_t>(400, share(len, 0.25));
 }
 
-std::string FileChange::render(std::uint64_t budget) const {
-  std::string out = path;
+namespace {
+
+// FileChange::render over any list of section texts.
+template <class Sections>
+std::string render_change(std::string_view path, const Sections& sections, std::uint32_t added,
+                          std::uint32_t removed, std::uint64_t budget) {
+  std::string out(path);
   out.append("  +");
   out.append(std::to_string(added));
   out.append(" -");
   out.append(std::to_string(removed));
   std::size_t shown = 0;
-  for (const std::string& section : sections) {
+  for (std::string_view section : sections) {
     if (out.size() + 2 + section.size() > budget) break;
     out.append(shown == 0 ? "  " : ", ");
     out.append(section);
@@ -206,6 +247,36 @@ std::string FileChange::render(std::uint64_t budget) const {
     out.append(" more");
   }
   return out;
+}
+
+// One changed file as the summary gathers it: views of the diff, which
+// outlives it, so no section is copied.
+struct Change {
+  std::string_view path;
+  std::vector<std::string_view> sections;  // each once, first seen first
+  std::uint32_t added = 0;
+  std::uint32_t removed = 0;
+};
+
+// Most files have a handful of sections: those are told apart by looking at
+// each, and a set is built only for a file with many.
+constexpr std::size_t kFewSections = 16;
+
+void remember_section(Change& change, std::unordered_set<std::string_view>& seen,
+                      std::string_view text) {
+  std::vector<std::string_view>& list = change.sections;
+  if (list.size() < kFewSections) {
+    if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
+    return;
+  }
+  if (seen.empty()) seen.insert(list.begin(), list.end());
+  if (seen.insert(text).second) list.push_back(text);
+}
+
+}  // namespace
+
+std::string FileChange::render(std::uint64_t budget) const {
+  return render_change(path, sections, added, removed, budget);
 }
 
 std::string key_list(const std::vector<std::string>& keys, std::uint64_t budget) {
@@ -230,11 +301,10 @@ void remember(std::vector<std::string>& list, std::unordered_set<std::string_vie
 }
 
 std::optional<std::string> diff_summary(std::string_view text, std::uint64_t budget) {
-  std::vector<FileChange> files;
-  FileChange current;
+  std::vector<Change> files;
+  Change current;
   bool open = false;
-  // The sections already remembered for the current file, as views of the
-  // text.
+  // The sections of the current file, once it has many (see remember_section).
   std::unordered_set<std::string_view> seen;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -242,14 +312,14 @@ std::optional<std::string> diff_summary(std::string_view text, std::uint64_t bud
 
     if (line.starts_with("diff --git ")) {
       if (open) files.push_back(std::move(current));
-      current = FileChange{};
+      current = Change{};
       // A fresh set rather than clear(): clearing keeps the buckets of the
       // largest file and would cost that much for every small file after it.
-      seen = std::unordered_set<std::string_view>();
+      if (!seen.empty()) seen = std::unordered_set<std::string_view>();
       open = true;
       const std::string_view rest = line.substr(11);
       const auto word = wire::WordCursor(rest).next();
-      current.path = std::string(word ? *word : rest);
+      current.path = word ? *word : rest;
       continue;
     }
     if (!open) continue;
@@ -257,7 +327,7 @@ std::optional<std::string> diff_summary(std::string_view text, std::uint64_t bud
       const std::size_t close = line.find("@@", 2);
       if (close != std::string_view::npos) {
         const std::string_view context = trim(line.substr(close + 2));
-        if (!context.empty()) remember(current.sections, seen, context);
+        if (!context.empty()) remember_section(current, seen, context);
       }
       continue;
     }
@@ -266,15 +336,18 @@ std::optional<std::string> diff_summary(std::string_view text, std::uint64_t bud
     if (!added && !removed) continue;
     ++(added ? current.added : current.removed);
     const std::string_view changed = trim(line.substr(1));
-    if (is_declaration(changed)) remember(current.sections, seen, changed);
+    if (is_declaration(changed)) remember_section(current, seen, changed);
   }
   if (open) files.push_back(std::move(current));
   if (files.empty()) return std::nullopt;
 
   const std::uint64_t per_file = budget / files.size();
-  std::string summary = files.front().render(per_file);
+  auto render = [per_file](const Change& c) {
+    return render_change(c.path, c.sections, c.added, c.removed, per_file);
+  };
+  std::string summary = render(files.front());
   for (std::size_t i = 1; i < files.size(); ++i) {
-    const std::string line = files[i].render(per_file);
+    const std::string line = render(files[i]);
     if (summary.size() + 1 + line.size() > budget) {
       summary.append("\n+");
       summary.append(std::to_string(files.size() - i));
@@ -325,6 +398,29 @@ std::string preview(std::string_view text) {
   out.append(text.substr(0, end));
   out.append(" ...]");
   return out;
+}
+
+std::string preview(const json::Value& value, std::string_view canonical) {
+  bool covering = false;
+  return preview(value, canonical, covering);
+}
+
+std::string preview(const json::Value& value, std::string_view canonical, bool& covering) {
+  covering = false;
+  if (!value.is_array() && !value.is_object()) return preview(canonical);
+  // Canonical JSON is one line (its strings escape every line feed) that
+  // opens with "[" or "{": no line of it opens a diff, one line cannot make
+  // a match map of two matches nor an outline of three declarations. So the
+  // preview is the content table where there is one, else the JSON index.
+  const std::size_t len = canonical.size();
+  if (value.is_array()) {
+    if (auto table = content_table(value, canonical)) {
+      covering = len >= kFloor;
+      return std::move(*table);
+    }
+  }
+  return with_header(len, "json index, values omitted, call resolve for any value",
+                     json_index(value, preview_budget(len)));
 }
 
 }  // namespace qb::offload

@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/json.h"
+
 namespace qb::offload {
 
 // The preview budget B: max(160, 5% of the length). It bounds the diff
@@ -55,5 +57,12 @@ std::optional<std::string> diff_summary(std::string_view text, std::uint64_t bud
 
 // The preview of an offloaded output, given its canonical text. Never fails.
 std::string preview(std::string_view text);
+// The same preview of a JSON value, given the canonical text written from
+// it: a caller that holds the value is spared reading the text again.
+std::string preview(const json::Value& value, std::string_view canonical);
+// The same, also setting `covering` to whether the preview is a content
+// table of a canonical text of at least the offload floor: what
+// `covers_content` tells of the raw text the value was read from.
+std::string preview(const json::Value& value, std::string_view canonical, bool& covering);
 
 }  // namespace qb::offload

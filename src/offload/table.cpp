@@ -7,7 +7,6 @@
 #include <deque>
 #include <functional>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "analyzers/detectorgate.h"
@@ -91,9 +90,15 @@ class Gatherer {
   // text gives the table of its canonical text.
   explicit Gatherer(bool sorted) : sorted_(sorted) {}
 
-  void add_row(const json::Value& row) {
-    const std::size_t index = row_start.size();
+  // Opens the next row; answers its index.
+  std::size_t begin_row() {
     row_start.push_back(cells.size());
+    place_ = 0;
+    return row_start.size() - 1;
+  }
+
+  void add_row(const json::Value& row) {
+    const std::size_t index = begin_row();
     for (const json::Member* m : ordered(row, outer_)) {
       if (!m->value.is_object()) {
         if (auto cell = cell_of(m->value, owned_)) add(index, m->key, *cell);
@@ -109,32 +114,12 @@ class Gatherer {
     }
   }
 
-  std::vector<Column> columns;
-  std::vector<Cell> cells;
-  std::vector<std::size_t> row_start;
-
- private:
-  const std::vector<const json::Member*>& ordered(const json::Value& object,
-                                                  std::vector<const json::Member*>& buf) const {
-    buf.clear();
-    for (const json::Member& m : object.members()) buf.push_back(&m);
-    if (sorted_) {
-      std::sort(buf.begin(), buf.end(),
-                [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
-    }
-    return buf;
-  }
-
-  void add(std::size_t row, const std::string& name, std::string_view cell) {
-    auto it = index_.find(name);
-    if (it == index_.end()) {
-      // Noise names are remembered too, so each distinct name is checked once.
-      const std::int64_t id = is_noise(name) ? -1 : static_cast<std::int64_t>(columns.size());
-      it = index_.emplace(name, id).first;
-      if (id >= 0) columns.push_back(Column{name});
-    }
-    if (it->second < 0) return;
-    const auto id = static_cast<std::uint32_t>(it->second);
+  // Gives the row `row` the cell `cell` (which must outlive the gatherer)
+  // in the column named `name`.
+  void add(std::size_t row, std::string_view name, std::string_view cell) {
+    const std::int64_t found = column_of(name);
+    if (found < 0) return;
+    const auto id = static_cast<std::uint32_t>(found);
     Column& col = columns[id];
     ++col.frequency;
     if (!col.too_wide) col.too_wide = too_wide(cell);
@@ -147,23 +132,249 @@ class Gatherer {
     }
   }
 
+  // Keeps a cell that is not a view of the text; pointers stay valid.
+  std::string& own(std::string cell) { return owned_.emplace_back(std::move(cell)); }
+
+  std::vector<Column> columns;
+  std::vector<Cell> cells;
+  std::vector<std::size_t> row_start;
+
+ private:
+  const std::vector<const json::Member*>& ordered(const json::Value& object,
+                                                  std::vector<const json::Member*>& buf) const {
+    buf.clear();
+    for (const json::Member& m : object.members()) buf.push_back(&m);
+    const auto by_key = [](const json::Member* a, const json::Member* b) { return a->key < b->key; };
+    // A value read from canonical text is in order already: one look at each
+    // neighbour spares the sort.
+    if (sorted_ && !std::is_sorted(buf.begin(), buf.end(), by_key))
+      std::sort(buf.begin(), buf.end(), by_key);
+    return buf;
+  }
+
+  // The column of a name, -1 for noise. Records mostly repeat one shape, so
+  // the name met at the same place of the previous row is tried before the
+  // map: `place_` counts the names met so far in the current row.
+  std::int64_t column_of(std::string_view name) {
+    if (place_ < recent_.size() && recent_[place_].name == name) return recent_[place_++].id;
+    lookup_.assign(name);
+    auto it = index_.find(lookup_);
+    if (it == index_.end()) {
+      // Noise names are remembered too, so each distinct name is checked once.
+      const std::int64_t id = is_noise(name) ? -1 : static_cast<std::int64_t>(columns.size());
+      it = index_.emplace(lookup_, id).first;
+      if (id >= 0) columns.push_back(Column{lookup_});
+    }
+    if (place_ == recent_.size()) recent_.emplace_back();
+    recent_[place_].name = name;
+    recent_[place_].id = it->second;
+    ++place_;
+    return it->second;
+  }
+
+  struct Recent {
+    std::string name;
+    std::int64_t id = -1;
+  };
+
   bool sorted_;
   std::unordered_map<std::string, std::int64_t> index_;  // name -> column, -1 for noise
+  // The names of the last row that reached each place, with their columns.
+  std::vector<Recent> recent_;
+  std::size_t place_ = 0;
+  std::string lookup_;  // the name being looked up, as the map's key type
   std::vector<const json::Member*> outer_;
   std::vector<const json::Member*> inner_;
   std::string name_;
   std::deque<std::string> owned_;  // cells that differ from their value's text
 };
 
-struct ColumnCell {
-  std::uint32_t column;
-  std::string_view text;
-  friend bool operator==(const ColumnCell&, const ColumnCell&) = default;
-};
-struct ColumnCellHash {
-  std::size_t operator()(const ColumnCell& c) const {
-    return std::hash<std::string_view>()(c.text) ^ (std::size_t{c.column} * 0x9E3779B97F4A7C15ull);
+// Counts the distinct cells of each wanted column into Column::distinct.
+// The cells are first grouped by column (a counting sort), so that each
+// column is counted in an open-addressing table sized to it alone, at most
+// half full and small enough to stay in cache, where one table for every
+// cell would miss the cache on nearly every probe. Each slot keeps its
+// cell's hash beside its place (plus one, 0 for a free slot), so a probe
+// compares texts only when their hashes are equal.
+void count_distinct(std::vector<Column>& columns, const std::vector<Cell>& cells,
+                    const std::vector<bool>& wanted) {
+  // start[k]..start[k + 1]: column k's cells in `grouped`.
+  std::vector<std::size_t> start(columns.size() + 1, 0);
+  for (const Cell& c : cells)
+    if (wanted[c.column]) ++start[c.column + 1];
+  for (std::size_t k = 0; k < columns.size(); ++k) start[k + 1] += start[k];
+  std::vector<std::string_view> grouped(start.back());
+  {
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (const Cell& c : cells)
+      if (wanted[c.column]) grouped[next[c.column]++] = c.text;
   }
+
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t cell = 0;
+  };
+  std::vector<Slot> slots;
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    const std::size_t n = start[k + 1] - start[k];
+    if (n == 0) continue;
+    std::size_t capacity = 16;
+    while (capacity < 2 * n) capacity *= 2;
+    slots.assign(capacity, Slot{});
+    const std::size_t mask = capacity - 1;
+    for (std::size_t i = start[k]; i < start[k + 1]; ++i) {
+      const std::size_t hash = std::hash<std::string_view>()(grouped[i]);
+      for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        Slot& slot = slots[at];
+        if (slot.cell == 0) {
+          slot = Slot{hash, i + 1};
+          ++columns[k].distinct;
+          break;
+        }
+        if (slot.hash == hash && grouped[slot.cell - 1] == grouped[i]) break;
+      }
+    }
+  }
+}
+
+std::optional<std::string> render(Gatherer& g, std::size_t r, std::string_view text);
+
+// Gathers the rows of a JSON array straight from its text, in text order,
+// as the value read from that text would give them, without building the
+// value. That holds while the keys of every row and of every record inside
+// one are strictly ascending, as canonical text has them: then they are
+// distinct and the value keeps each member as written. At the first key out
+// of order the reader stops with `unordered` set, and the caller reads the
+// value instead.
+class RowReader final : public json::Visitor {
+ public:
+  RowReader(std::string_view text, Gatherer& g) : text_(text), g_(g) {}
+
+  bool unordered = false;
+  std::size_t elements = 0;  // of the array
+  std::size_t rows = 0;      // elements that are objects
+
+  bool null_value() override { return scalar(std::nullopt); }
+  bool bool_value(bool b) override {
+    return scalar(b ? std::string_view("true") : std::string_view("false"));
+  }
+  // The value keeps a number's literal, with minus zero written as zero.
+  bool number_value(std::string_view literal) override {
+    return scalar(literal == "-0" ? std::string_view("0") : literal);
+  }
+  bool string_value(std::string_view s) override {
+    const Context at = parent();
+    if (at != Context::Row && at != Context::Record) return scalar(std::nullopt);
+    // A string without escapes is a view of the text and holds no tab or
+    // line feed (JSON forbids them raw). Any other was unescaped into the
+    // reader's scratch, which the next string overwrites: it is kept, with
+    // tabs and line feeds replaced as every cell has them.
+    if (std::less_equal<const char*>()(text_.data(), s.data()) &&
+        std::less_equal<const char*>()(s.data() + s.size(), text_.data() + text_.size())) {
+      return scalar(s);
+    }
+    std::string& kept = g_.own(std::string(s));
+    for (char& c : kept)
+      if (c == '\t' || c == '\n') c = ' ';
+    return scalar(std::string_view(kept));
+  }
+  bool begin_array() override { return open(false); }
+  bool begin_object() override { return open(true); }
+  bool end_array() override { return close(); }
+  bool end_object() override { return close(); }
+  bool key(std::string_view k) override {
+    switch (parent()) {
+      case Context::Row: return next_key(row_key_, row_keyed_, k);
+      case Context::Record: return next_key(record_key_, record_keyed_, k);
+      default: return true;
+    }
+  }
+
+ private:
+  // What an open container is to the table.
+  enum class Context : std::uint8_t {
+    None,    // nothing open yet
+    Array,   // the array itself
+    Row,     // an object element of the array
+    Record,  // an object member of a row: its scalars are "row key.member key" cells
+    Other,   // anything else, which gives no cells
+  };
+
+  Context parent() const { return open_.empty() ? Context::None : open_.back(); }
+
+  bool scalar(std::optional<std::string_view> cell) {
+    switch (parent()) {
+      case Context::None: return false;  // not an array
+      case Context::Array: ++elements; break;
+      case Context::Row:
+        if (cell) g_.add(row_, row_key_, *cell);
+        break;
+      case Context::Record:
+        if (cell) {
+          name_.assign(row_key_).push_back('.');
+          name_.append(record_key_);
+          g_.add(row_, name_, *cell);
+        }
+        break;
+      case Context::Other: break;
+    }
+    return true;
+  }
+
+  bool open(bool object) {
+    Context inner = Context::Other;
+    switch (parent()) {
+      case Context::None:
+        if (object) return false;  // not an array
+        inner = Context::Array;
+        break;
+      case Context::Array:
+        ++elements;
+        if (object) {
+          ++rows;
+          row_ = g_.begin_row();
+          row_keyed_ = false;
+          inner = Context::Row;
+        }
+        break;
+      case Context::Row:
+        if (object) {
+          record_keyed_ = false;
+          inner = Context::Record;
+        }
+        break;
+      case Context::Record:
+      case Context::Other: break;
+    }
+    open_.push_back(inner);
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  // `last` holds the object's previous key when `any` says it had one.
+  bool next_key(std::string& last, bool& any, std::string_view key) {
+    if (any && !(std::string_view(last) < key)) {
+      unordered = true;
+      return false;
+    }
+    any = true;
+    last.assign(key);
+    return true;
+  }
+
+  std::string_view text_;
+  Gatherer& g_;
+  std::vector<Context> open_;  // bounded by the reader's nesting limit
+  std::size_t row_ = 0;
+  std::string row_key_;     // the row's latest key: the name of its next value
+  std::string record_key_;  // the same inside a record
+  bool row_keyed_ = false;     // the open row has had a key
+  bool record_keyed_ = false;  // the open record has had a key
+  std::string name_;
 };
 
 // The table of an array value whose text is `text` (its length sets the
@@ -179,7 +390,11 @@ std::optional<std::string> table_of(const json::Value& root, std::string_view te
   Gatherer g(sorted);
   for (const json::Value& item : items)
     if (item.is_object()) g.add_row(item);
+  return render(g, r, text);
+}
 
+// The table of `r` rows gathered from the array whose text is `text`.
+std::optional<std::string> render(Gatherer& g, std::size_t r, std::string_view text) {
   std::vector<std::uint32_t> kept;
   for (std::uint32_t i = 0; i < g.columns.size(); ++i)
     if (!g.columns[i].too_wide) kept.push_back(i);
@@ -188,11 +403,7 @@ std::optional<std::string> table_of(const json::Value& root, std::string_view te
   {
     std::vector<bool> wanted(g.columns.size(), false);
     for (std::uint32_t i : kept) wanted[i] = true;
-    std::unordered_set<ColumnCell, ColumnCellHash> seen;
-    for (const Cell& c : g.cells) {
-      if (wanted[c.column] && seen.insert(ColumnCell{c.column, c.text}).second)
-        ++g.columns[c.column].distinct;
-    }
+    count_distinct(g.columns, g.cells, wanted);
   }
 
   std::sort(kept.begin(), kept.end(), [&g](std::uint32_t a, std::uint32_t b) {
@@ -281,9 +492,23 @@ std::optional<std::string> render_scalar(const json::Value& value) {
 }
 
 std::optional<std::string> content_table(std::string_view text) {
-  const auto value = json::parse(text);
-  if (!value) return std::nullopt;
-  return table_of(*value, text, false);
+  Gatherer g(false);
+  RowReader reader(text, g);
+  const bool read = json::visit(text, reader);
+  if (reader.unordered) {
+    const auto value = json::parse(text);
+    if (!value) return std::nullopt;
+    return table_of(*value, text, false);
+  }
+  // Not JSON, or not an array.
+  if (!read) return std::nullopt;
+  if (reader.rows < 2 || 2 * reader.rows < reader.elements) return std::nullopt;
+  return render(g, reader.rows, text);
+}
+
+std::optional<std::string> content_table(const json::Value& value, std::string_view canonical) {
+  // Walked in canonical order, the value reads as its canonical text would.
+  return table_of(value, canonical, true);
 }
 
 std::optional<std::string> covering_preview(std::string_view text) {
@@ -298,7 +523,7 @@ std::optional<std::string> covering_preview(const json::Value& value, std::strin
   if (canonical.size() < kFloor) return std::nullopt;
   // The value read from the raw text stands for the canonical text once its
   // members are walked in canonical order; no second parse is needed.
-  return table_of(value, canonical, true);
+  return content_table(value, canonical);
 }
 
 bool covers_content(std::string_view text) { return covering_preview(text).has_value(); }

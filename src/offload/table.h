@@ -14,6 +14,9 @@ namespace qb::offload {
 // The full content-table preview, header line included, of a canonical JSON
 // text; nothing when the text is no array of records that the table covers.
 std::optional<std::string> content_table(std::string_view text);
+// The same for a value, given the canonical text written from it (what the
+// text overload gives for that canonical text, without reading it again).
+std::optional<std::string> content_table(const json::Value& value, std::string_view canonical);
 
 // The cell text of a scalar; nothing for null, arrays and objects.
 std::optional<std::string> render_scalar(const json::Value& value);

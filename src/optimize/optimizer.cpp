@@ -4,6 +4,7 @@
 
 #include "ledger/rates.h"
 #include "core/atom.h"
+#include "offload/preview.h"
 #include "offload/table.h"
 #include "optimize/certificate.h"
 #include "core/clmh.h"
@@ -54,6 +55,7 @@ struct Optimizer::Call {
   std::optional<std::uint64_t> output_count;  // counter's count of the text the outcome carries
   std::string canonical;  // the block's canonical JSON text, once a candidate needed it
   const json::Value* value = nullptr;  // the block read as JSON, on the JSON path
+  std::optional<std::string> preview;  // the offload preview of `canonical`, once built
   std::optional<bool> covered;         // whether a covering content table exists, once looked for
   bool text = false;                   // the block is known not to be JSON
 };
@@ -223,6 +225,8 @@ bool Optimizer::wants_offload_in(Call& call, std::uint64_t wire_measure) const {
       atom::write_canonical(*call.value, call.canonical);
     }
     preview = offload::covering_preview(*call.value, call.canonical);
+    // A covering preview is the block's whole preview: the stub reuses it.
+    if (preview) call.preview = *preview;
   } else {
     preview = offload::covering_preview(call.block);
   }
@@ -246,11 +250,22 @@ bool Optimizer::wants_offload(std::string_view block, std::uint64_t wire_measure
   return wants_offload_in(call, wire_measure);
 }
 
-// The canonical text, once the decision has written it, is the block's: the
-// store need not read the block again for it.
-std::optional<Offloaded> Optimizer::offload_block(const Call& call) const {
-  if (!call.canonical.empty()) return store_->offload_canonical(call.block, call.canonical);
-  return store_->offload(call.block);
+// What the decision holds goes to the store, so it reads nothing again: a
+// block that is not JSON is its own canonical text, and a JSON block's
+// canonical text and preview come from the value already read.
+std::optional<Offloaded> Optimizer::offload_block(Call& call) const {
+  if (call.text) return store_->offload_canonical(call.block, call.block);
+  if (call.value == nullptr) return store_->offload(call.block);
+  if (call.canonical.empty()) {
+    call.canonical.reserve(call.block.size());
+    atom::write_canonical(*call.value, call.canonical);
+  }
+  if (!call.preview) {
+    bool covering = false;
+    call.preview = offload::preview(*call.value, call.canonical, covering);
+    call.covered = covering;
+  }
+  return store_->offload_previewed(call.block, call.canonical, *call.preview);
 }
 
 Outcome Optimizer::try_offload_in(Call& call) const {
@@ -462,6 +477,8 @@ Outcome Optimizer::compress_block(std::string_view block, Measured& measured) co
     if (measured.keep_value) measured.value = std::move(value);
   } else {
     o = decide_text(call);
+    // Only JSON previews as a content table.
+    call.covered = false;
   }
   measured.block_tokens = call.block_count ? *call.block_count : counter_->count(block);
   measured.covered = call.covered;

@@ -206,7 +206,7 @@ class Optimizer {
                            std::optional<std::uint64_t> known_count) const;
   bool wants_offload_in(Call& call, std::uint64_t wire_measure) const;
   Outcome try_offload_in(Call& call) const;
-  std::optional<Offloaded> offload_block(const Call& call) const;
+  std::optional<Offloaded> offload_block(Call& call) const;
   Outcome ship_in(Call& call, std::string wire, std::string_view id,
                   std::optional<std::uint64_t> wire_count) const;
   // `duplicate_keys`: some object of the block repeated a key (the parse
