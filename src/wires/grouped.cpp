@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <unordered_set>
-#include <utility>
 
 #include "wires/wire.h"
 
@@ -54,33 +53,7 @@ std::vector<std::string_view> encode_grep_dirs(const std::vector<std::string_vie
 
 namespace {
 
-// Where a decode puts its text: a string it builds, or a comparison with
-// the text it must give back, which builds nothing.
-class Builder {
- public:
-  void reserve(std::size_t n) { out.reserve(n); }
-  void append(std::string_view s) { out += s; }
-  void push_back(char c) { out.push_back(c); }
-  std::string out;
-};
-
-class Matcher {
- public:
-  explicit Matcher(std::string_view expected) : rest_(expected) {}
-  void reserve(std::size_t) {}
-  void append(std::string_view s) {
-    ok_ = ok_ && rest_.starts_with(s);
-    if (ok_) rest_.remove_prefix(s.size());
-  }
-  void push_back(char c) { append(std::string_view(&c, 1)); }
-  // True when the decode gave exactly the expected text.
-  bool matched() const { return ok_ && rest_.empty(); }
-
- private:
-  std::string_view rest_;
-  bool ok_ = true;
-};
-
+// The decoder's steps, writing into a std::string or a wire::ReadBack.
 template <class Out>
 bool decode_into(std::string_view text, Out& out) {
   if (text.substr(0, kTag.size()) != kTag || !wire::is_text(text)) return false;
@@ -218,15 +191,15 @@ std::optional<std::string> encode(std::string_view text) {
   // is refused rather than altered; so are bytes that are not UTF-8, which
   // the decoder refuses since a wire is text. The decode compares as it
   // goes, so no second copy of the text is built.
-  Matcher back(text);
+  wire::ReadBack back(text);
   if (!decode_into(out, back) || !back.matched()) return std::nullopt;
   return out;
 }
 
 std::optional<std::string> decode(std::string_view text) {
-  Builder b;
-  if (!decode_into(text, b)) return std::nullopt;
-  return std::move(b.out);
+  std::string out;
+  if (!decode_into(text, out)) return std::nullopt;
+  return out;
 }
 
 }  // namespace qb::grouped
