@@ -70,6 +70,16 @@ TEST(Compress, LastRepeatedBlockKeyWins) {
                           R"({"bl\u006fck":"some output"})"}) {
     EXPECT_EQ(compress(req), plain) << req;
   }
+
+  // A block with escapes is read out of the reader's buffer, which later
+  // escaped keys and strings reuse; one without is read in place.
+  const std::string escaped = compress(request("some\noutput \"quoted\""));
+  for (const char* req : {R"({"block":"some\noutput \"quoted\"","m\u006fdel":"claude-haiku\u002d4-5"})",
+                          R"({"block":"some output","block":"some\noutput \"quoted\"","x":"a\nb"})",
+                          R"({"block":"a\nb","block":"some\noutput \"quoted\"","block\n":"c\nd"})"}) {
+    EXPECT_EQ(compress(req), escaped) << req;
+  }
+  EXPECT_EQ(compress(R"({"block":"a\nb","block":"some output"})"), plain);
 }
 
 TEST(Compress, VerbatimReplies) {

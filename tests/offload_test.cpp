@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -396,6 +397,55 @@ TEST(Store, MemoryIsBounded) {
   const auto h = memory->offload(huge);
   ASSERT_TRUE(h);
   EXPECT_EQ(memory->resolve(h->marker), huge);
+}
+
+// A host resends its conversation, so the same text comes back while the
+// store holds it: it must behave as a fresh offload of it would.
+TEST(Store, TheSameTextAgain) {
+  const std::string text = records(30);
+
+  // In memory: one entry, charged once, and the newest again, so a later
+  // text evicts what was older instead.
+  Store::Options options;
+  options.memory_cap = 3 * text.size();
+  auto memory = Store::make_default(options);
+  const auto first = memory->offload(text);
+  ASSERT_TRUE(first);
+  const auto other = memory->offload(records(30, "other"));
+  ASSERT_TRUE(other);
+  const std::size_t bytes = memory->memory_bytes();
+  EXPECT_EQ(memory->offload(text), first);
+  EXPECT_EQ(memory->memory_entries(), 2u);
+  EXPECT_EQ(memory->memory_bytes(), bytes);
+  ASSERT_TRUE(memory->offload(records(40, "third")));
+  EXPECT_EQ(memory->resolve(first->marker), text);
+  EXPECT_FALSE(memory->resolve(other->marker).has_value());
+
+  // On disk: the blob's age starts again; a blob removed or changed behind
+  // the store's back is written anew.
+  TempDir tmp;
+  auto disk = Store::persistent(tmp.path());
+  const auto o = disk->offload(text);
+  ASSERT_TRUE(o);
+  const std::string blob = tmp / (id_of(o->marker) + ".blob");
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"blob as written", [] {}},
+      {"blob removed", [&] { fs::remove(blob); }},
+      {"blob changed", [&] { spill(blob, records(30, "forged")); }},
+      {"blob cut short", [&] { spill(blob, text.substr(0, text.size() - 1)); }},
+  };
+  for (const auto& [name, damage] : cases) {
+    damage();
+    if (files::status(blob)) {
+      ASSERT_TRUE(files::set_modified(blob, files::Clock::now() - std::chrono::hours(1)));
+    }
+    EXPECT_EQ(disk->offload(text), o) << name;
+    EXPECT_EQ(slurp(blob), text) << name;
+    EXPECT_LT(files::Clock::now() - files::status(blob)->modified, std::chrono::minutes(1)) << name;
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{id_of(o->marker) + ".blob"}) << name;
+    EXPECT_EQ(disk->memory_entries(), 1u) << name;
+    EXPECT_EQ(Store::persistent(tmp.path())->resolve(o->marker), text) << name;
+  }
 }
 
 TEST(Store, ConcurrentOffloads) {

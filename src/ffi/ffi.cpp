@@ -71,14 +71,48 @@ const std::string* string_member(const json::Value& v, std::string_view key) {
 
 json::Value count(std::uint64_t n) { return json::Value::number(n); }
 
+// The unescaped block of a qb_compress request. Each thread keeps its
+// buffer between calls, so an ordinary block is written into memory that is
+// mapped already rather than into a fresh allocation (and fresh pages) on
+// every call; a buffer grown past kKeptBytes is released when its call ends.
+class BlockBuffer {
+ public:
+  static constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
+
+  BlockBuffer() : text_(thread_buffer()) {}
+  ~BlockBuffer() {
+    if (text_.capacity() > kKeptBytes) {
+      std::string().swap(text_);
+    } else {
+      text_.clear();
+    }
+  }
+  BlockBuffer(const BlockBuffer&) = delete;
+  BlockBuffer& operator=(const BlockBuffer&) = delete;
+
+  std::string& text() { return text_; }
+
+ private:
+  // One call at a time per thread: qb_compress calls back into nothing that
+  // could enter it again.
+  static std::string& thread_buffer() {
+    thread_local std::string buffer;
+    return buffer;
+  }
+  std::string& text_;
+};
+
 // The two fields qb_compress reads, taken while the request is checked: no
-// tree of the request is built, so its block is copied once, out of the
-// text, instead of into a tree and out of it again. As in a parsed object,
-// the last of repeated keys wins, and a field of another type counts as
-// absent.
+// tree of the request is built. A block without escapes is viewed where it
+// stands in the request; any other is copied once, out of the reader, into
+// the thread's block buffer. As in a parsed object, the last of repeated
+// keys wins, and a field of another type counts as absent.
 class CompressFields final : public json::Visitor {
  public:
-  std::optional<std::string> block;
+  CompressFields(std::string_view request, std::string& block_buffer)
+      : request_(request), block_buffer_(block_buffer) {}
+
+  std::optional<std::string_view> block;  // in the request or the block buffer
   std::optional<std::string> model;
   bool is_object = false;
 
@@ -86,8 +120,17 @@ class CompressFields final : public json::Visitor {
   bool bool_value(bool) override { return other(); }
   bool number_value(std::string_view) override { return other(); }
   bool string_value(std::string_view s) override {
-    if (depth_ == 1 && field_ != nullptr) field_->emplace(s);
-    field_ = nullptr;
+    if (depth_ == 1 && field_ == Field::Block) {
+      // Views of the request outlive the reading; the reader's own buffer,
+      // holding unescaped text, is reused for the next string.
+      const bool in_request = s.data() >= request_.data() &&
+                              s.data() + s.size() <= request_.data() + request_.size();
+      if (!in_request) s = block_buffer_.assign(s);
+      block = s;
+    } else if (depth_ == 1 && field_ == Field::Model) {
+      model.emplace(s);
+    }
+    field_ = Field::None;
     return true;
   }
   bool begin_array() override {
@@ -110,20 +153,25 @@ class CompressFields final : public json::Visitor {
     return true;
   }
   bool key(std::string_view k) override {
-    if (depth_ == 1) field_ = k == "block" ? &block : k == "model" ? &model : nullptr;
+    if (depth_ == 1) field_ = k == "block" ? Field::Block : k == "model" ? Field::Model : Field::None;
     return true;
   }
 
  private:
+  enum class Field : std::uint8_t { None, Block, Model };  // the top-level field whose value comes next
+
   // A value that is no string: the field it belongs to, if any, is absent.
   bool other() {
-    if (depth_ == 1 && field_ != nullptr) field_->reset();
-    field_ = nullptr;
+    if (depth_ == 1 && field_ == Field::Block) block.reset();
+    if (depth_ == 1 && field_ == Field::Model) model.reset();
+    field_ = Field::None;
     return true;
   }
 
+  std::string_view request_;
+  std::string& block_buffer_;
   int depth_ = 0;
-  std::optional<std::string>* field_ = nullptr;  // the top-level field whose value comes next
+  Field field_ = Field::None;
 };
 
 }  // namespace
@@ -217,8 +265,10 @@ QB_API uint8_t* qb_verify(const uint8_t* input, size_t len, size_t* out_len) {
 QB_API uint8_t* qb_compress(const uint8_t* input, size_t len, size_t* out_len) {
   return ffi::guarded(out_len, [&] {
     auto text = ffi::input_text(input, len);
-    ffi::CompressFields fields;
-    if (!text || !json::visit(*text, fields)) return ffi::reply(ffi::error(ffi::kInvalidJson), out_len);
+    if (!text) return ffi::reply(ffi::error(ffi::kInvalidJson), out_len);
+    ffi::BlockBuffer buffer;
+    ffi::CompressFields fields(*text, buffer.text());
+    if (!json::visit(*text, fields)) return ffi::reply(ffi::error(ffi::kInvalidJson), out_len);
     if (!fields.is_object || !fields.block) return ffi::reply(ffi::error(ffi::kMissingBlock), out_len);
     return ffi::reply(ffi::compress(fields.model, *fields.block), out_len, fields.block->size());
   });

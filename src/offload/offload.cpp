@@ -213,7 +213,12 @@ bool Store::blob_is_valid(const std::string& path, std::string_view id) const {
 }
 
 std::optional<Offloaded> Store::offload(std::string_view text) {
-  return offload_canonical(text, offload::canonical_of(text));
+  // A text that is not JSON is its own canonical form: it is not copied for
+  // that.
+  if (std::optional<json::Value> value = json::parse(text)) {
+    return offload_canonical(text, atom::canonicalize(*value));
+  }
+  return offload_canonical(text, text);
 }
 
 std::optional<Offloaded> Store::offload_canonical(std::string_view text,
@@ -235,19 +240,34 @@ std::optional<Offloaded> Store::keep(std::string_view text, std::string_view can
 
   std::unique_lock serial(offload_lock(id));
 
-  // Copied before the lock: the write lock covers only the insertion.
-  std::string copy(text);
-  std::optional<std::string> earlier;
+  // An earlier offload of this canonical text leaves a settled entry. It is
+  // taken out of its queue first: an entry out of every queue is never
+  // evicted, and offloads of one marker run one at a time (`serial`), so its
+  // text can be read below without the lock.
+  Entry* earlier_entry = nullptr;
   bool earlier_on_disk = false;
   {
     std::unique_lock lock(mu_);
-    Entry& e = memory_[marker];
-    if (e.settled) {
+    if (const auto it = memory_.find(marker); it != memory_.end() && it->second.settled) {
+      earlier_entry = &it->second;
+      earlier_on_disk = earlier_entry->on_disk;
+      unqueue(*earlier_entry);
+    }
+  }
+  // A host resends its whole conversation each turn, so the text is often
+  // held already, byte for byte: it is then neither copied nor checked again.
+  const bool held = earlier_entry != nullptr && earlier_entry->text == text;
+
+  std::optional<std::string> earlier;
+  if (!held) {
+    // Copied before the lock: the write lock covers only the insertion.
+    std::string copy(text);
+    std::unique_lock lock(mu_);
+    Entry& e = earlier_entry != nullptr ? *earlier_entry : memory_[marker];
+    if (earlier_entry != nullptr) {
       // Kept aside so a failure below can put it back.
-      unqueue(e);
       refund(charge_of(e.text.size()));
       earlier = std::move(e.text);
-      earlier_on_disk = e.on_disk;
     }
     e.text = std::move(copy);
     e.on_disk = false;
@@ -257,15 +277,24 @@ std::optional<Offloaded> Store::keep(std::string_view text, std::string_view can
   bool ok = false;
   bool blob_replaced = false;
   if (!dir_) {
-    std::shared_lock lock(mu_);
-    const auto it = memory_.find(marker);
-    ok = it != memory_.end() && it->second.text == text;
+    if (held) {
+      ok = true;
+    } else {
+      std::shared_lock lock(mu_);
+      const auto it = memory_.find(marker);
+      ok = it != memory_.end() && it->second.text == text;
+    }
   } else if (json::is_utf8(text)) {
     // Blob files are read back as UTF-8 text, so other bytes are never written.
     const std::string name = blob_name(id);
-    if (offload::write_atomic(*dir_, name, text)) {
+    const std::string path = files::join(*dir_, name);
+    if (held && earlier_on_disk && files::holds_exactly(path, text)) {
+      // The blob holds these bytes already: only its age starts again, as
+      // writing it anew would have done.
+      offload::touch(path);
+      ok = true;
+    } else if (offload::write_atomic(*dir_, name, text)) {
       blob_replaced = true;
-      const std::string path = files::join(*dir_, name);
       ok = files::holds_exactly(path, text);
       // What does not read back is removed, unless it is a sound blob of
       // this id that another writer (a store of another process) put there.
@@ -277,16 +306,19 @@ std::optional<Offloaded> Store::keep(std::string_view text, std::string_view can
   const auto it = memory_.find(marker);
   Entry& e = it->second;
   if (!ok) {
-    refund(charge_of(e.text.size()));
-    if (!earlier) {
+    if (earlier_entry == nullptr) {
+      refund(charge_of(e.text.size()));
       memory_.erase(it);
       return std::nullopt;
     }
     // An earlier offload of this canonical text succeeded and its stub may
     // be in use: its text stays resolvable.
-    e.text = std::move(*earlier);
+    if (earlier) {
+      refund(charge_of(e.text.size()));
+      e.text = std::move(*earlier);
+      charge(charge_of(e.text.size()));
+    }
     e.on_disk = earlier_on_disk && !blob_replaced;
-    charge(charge_of(e.text.size()));
   } else {
     e.on_disk = dir_.has_value();
   }
@@ -345,6 +377,13 @@ std::optional<std::string> Store::resolve_blob(std::string_view marker) const {
 }
 
 bool Store::covers(std::string_view marker, std::string_view text) {
+  {
+    // Equal bytes need no copy of the held text; the engine's covers right
+    // after an offload always finds them.
+    std::shared_lock lock(mu_);
+    const auto it = memory_.find(std::string(marker));
+    if (it != memory_.end() && it->second.text == text) return true;
+  }
   const auto resolved = resolve(marker);
   return resolved && offload::same_content(text, *resolved);
 }

@@ -40,6 +40,87 @@ std::optional<Line> read_line(std::string_view line) {
   return Line{spaces / 2, spaces > 0 ? Kind::Plain : Kind::Root, line};
 }
 
+// The decoder's steps, writing into a std::string or a wire::ReadBack.
+template <class Out>
+bool decode_into(std::string_view wire_text, Out& out) {
+  if (wire_text.substr(0, kTag.size()) != kTag || !wire::is_text(wire_text)) return false;
+  const std::size_t header_end = wire_text.find('\n');
+  const std::string_view header = wire_text.substr(0, header_end);
+  if (header.size() != 7 || (header[6] != '0' && header[6] != '1')) return false;
+  const bool final_newline = header[6] == '1';
+  if (header_end == std::string_view::npos) {
+    if (final_newline) out.push_back('\n');
+    return true;
+  }
+  const std::string_view body = wire_text.substr(header_end + 1);
+
+  // Whether each entry is the last of its siblings. The first later line
+  // that decides for an entry of depth d is a connector or root line of depth
+  // d (not last) or shallower (last), or a plain line of depth d - 1 (last);
+  // with none, it is last. Walking backwards, `next_is_last[d]` holds that
+  // answer for an entry of depth d at the current position; depths past its
+  // end answer "last". A connector or root line of depth e decides for every
+  // depth from e on, so the vector is cut there: each line costs time in
+  // proportion to its own indentation. Flags are kept one bit per line, in
+  // reverse order, and lines are read again on the way forward rather than
+  // stored.
+  std::vector<bool> last_from_end;
+  std::vector<bool> next_is_last;
+  for (std::size_t end = body.size();;) {
+    const std::size_t newline = end == 0 ? std::string_view::npos : body.rfind('\n', end - 1);
+    const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+    const std::optional<Line> line = read_line(body.substr(start, end - start));
+    if (!line) return false;
+    const std::size_t e = line->depth;
+    if (line->kind == Kind::Plain) {
+      if (e + 1 < next_is_last.size()) next_is_last[e + 1] = true;
+      last_from_end.push_back(true);
+    } else {
+      last_from_end.push_back(e < next_is_last.size() ? static_cast<bool>(next_is_last[e]) : true);
+      next_is_last.resize(e + 1, true);
+      next_is_last[e] = false;
+    }
+    if (newline == std::string_view::npos) break;
+    end = newline;
+  }
+
+  // Redraw with one flag per open level. The drawn prefixes are copies that
+  // the wire writes as two spaces per level: they are charged.
+  wire::CopyBudget budget;
+  out.reserve(wire_text.size());
+  std::vector<bool> stack;
+  wire::LineCursor lines(body);
+  for (std::size_t i = last_from_end.size(); i-- > 0;) {
+    const Line line = *read_line(*lines.next());
+    const bool last = last_from_end[i];
+    std::size_t levels = 0;
+    switch (line.kind) {
+      case Kind::Root:
+        stack.clear();
+        break;
+      case Kind::Connector:
+        levels = line.depth - 1;
+        break;
+      case Kind::Plain:
+        levels = line.depth;
+        break;
+    }
+    if (levels > 0 || line.kind == Kind::Connector) {
+      if (stack.size() > levels) stack.resize(levels);
+      if (!budget.charge((levels + 1) * kBar.size())) return false;
+      for (std::size_t u = 0; u < levels; ++u) out.append(piece(stack, u));
+      if (line.kind == Kind::Connector) {
+        out.append(last ? kLast : kMiddle);
+        stack.push_back(last);
+      }
+    }
+    out.append(line.text);
+    if (i > 0) out.push_back('\n');
+  }
+  if (final_newline) out.push_back('\n');
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> encode(std::string_view text) {
@@ -102,85 +183,14 @@ std::optional<std::string> encode(std::string_view text) {
   // Drawings that break the last-sibling rule, and plain lines whose text
   // starts with a space or "- ", would come back different: refused. So are
   // bytes that are not UTF-8, which the decoder refuses since a wire is text.
-  auto back = decode(out);
-  if (!back || *back != text) return std::nullopt;
+  wire::ReadBack back(text);
+  if (!decode_into(out, back) || !back.matched()) return std::nullopt;
   return out;
 }
 
 std::optional<std::string> decode(std::string_view wire_text) {
-  if (wire_text.substr(0, kTag.size()) != kTag || !wire::is_text(wire_text)) return std::nullopt;
-  const std::size_t header_end = wire_text.find('\n');
-  const std::string_view header = wire_text.substr(0, header_end);
-  if (header.size() != 7 || (header[6] != '0' && header[6] != '1')) return std::nullopt;
-  const bool final_newline = header[6] == '1';
-  if (header_end == std::string_view::npos) return std::string(final_newline ? "\n" : "");
-  const std::string_view body = wire_text.substr(header_end + 1);
-
-  // Whether each entry is the last of its siblings. The first later line
-  // that decides for an entry of depth d is a connector or root line of depth
-  // d (not last) or shallower (last), or a plain line of depth d - 1 (last);
-  // with none, it is last. Walking backwards, `next_is_last[d]` holds that
-  // answer for an entry of depth d at the current position; depths past its
-  // end answer "last". A connector or root line of depth e decides for every
-  // depth from e on, so the vector is cut there: each line costs time in
-  // proportion to its own indentation. Flags are kept one bit per line, in
-  // reverse order, and lines are read again on the way forward rather than
-  // stored.
-  std::vector<bool> last_from_end;
-  std::vector<bool> next_is_last;
-  for (std::size_t end = body.size();;) {
-    const std::size_t newline = end == 0 ? std::string_view::npos : body.rfind('\n', end - 1);
-    const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
-    const std::optional<Line> line = read_line(body.substr(start, end - start));
-    if (!line) return std::nullopt;
-    const std::size_t e = line->depth;
-    if (line->kind == Kind::Plain) {
-      if (e + 1 < next_is_last.size()) next_is_last[e + 1] = true;
-      last_from_end.push_back(true);
-    } else {
-      last_from_end.push_back(e < next_is_last.size() ? static_cast<bool>(next_is_last[e]) : true);
-      next_is_last.resize(e + 1, true);
-      next_is_last[e] = false;
-    }
-    if (newline == std::string_view::npos) break;
-    end = newline;
-  }
-
-  // Redraw with one flag per open level. The drawn prefixes are copies that
-  // the wire writes as two spaces per level: they are charged.
-  wire::CopyBudget budget;
   std::string out;
-  out.reserve(wire_text.size());
-  std::vector<bool> stack;
-  wire::LineCursor lines(body);
-  for (std::size_t i = last_from_end.size(); i-- > 0;) {
-    const Line line = *read_line(*lines.next());
-    const bool last = last_from_end[i];
-    std::size_t levels = 0;
-    switch (line.kind) {
-      case Kind::Root:
-        stack.clear();
-        break;
-      case Kind::Connector:
-        levels = line.depth - 1;
-        break;
-      case Kind::Plain:
-        levels = line.depth;
-        break;
-    }
-    if (levels > 0 || line.kind == Kind::Connector) {
-      if (stack.size() > levels) stack.resize(levels);
-      if (!budget.charge((levels + 1) * kBar.size())) return std::nullopt;
-      for (std::size_t u = 0; u < levels; ++u) out += piece(stack, u);
-      if (line.kind == Kind::Connector) {
-        out += last ? kLast : kMiddle;
-        stack.push_back(last);
-      }
-    }
-    out += line.text;
-    if (i > 0) out.push_back('\n');
-  }
-  if (final_newline) out.push_back('\n');
+  if (!decode_into(wire_text, out)) return std::nullopt;
   return out;
 }
 

@@ -206,4 +206,24 @@ class CopyBudget {
   std::uint64_t left_;
 };
 
+// Where an encoder's self-check decodes to, in place of a string: each piece
+// the decoder writes is compared with the text the wire must give back, so
+// no second copy of that text is built.
+class ReadBack {
+ public:
+  explicit ReadBack(std::string_view expected) : rest_(expected) {}
+  void reserve(std::size_t) {}
+  void append(std::string_view s) {
+    ok_ = ok_ && rest_.starts_with(s);
+    if (ok_) rest_.remove_prefix(s.size());
+  }
+  void push_back(char c) { append(std::string_view(&c, 1)); }
+  // True when what was written is the whole expected text.
+  bool matched() const { return ok_ && rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+  bool ok_ = true;
+};
+
 }  // namespace qb::wire
