@@ -25,6 +25,10 @@ struct Atom {
 // held, strings as `write_json_string` writes them.
 void write_canonical(const json::Value& value, std::string& out);
 std::string canonicalize(const json::Value& value);
+// True when the canonical text of `value` is exactly `expected`. The text is
+// compared piece by piece as it would be written, never held whole, and the
+// comparison stops at the first difference.
+bool canonical_equals(const json::Value& value, std::string_view expected);
 // Appends the canonical string form: \" \\ \n \r \t, every other control as
 // \u00xx (backspace and form feed included), everything else raw.
 void write_json_string(std::string_view text, std::string& out);

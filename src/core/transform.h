@@ -17,6 +17,11 @@ namespace qb {
 struct Encoded {
   std::string wire;
   json::Value decoded;
+  // Set by an encoder whose own check found the canonical text of `decoded`
+  // equal to the text handed to `try_encode_sharing`: a view of that text,
+  // so that admission against the same text need not compare it again.
+  // Empty when the encoder made no such check.
+  std::string_view witnessed{};
 };
 
 class Transform {

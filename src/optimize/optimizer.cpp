@@ -311,6 +311,9 @@ Outcome Optimizer::decide_json(Call& call, const json::Value& value, bool duplic
       admitter.emplace(value, canonical);
     }
     const Admission adm = admitter->admit(*enc, *t, !t->trusted());
+    // The decoded value was the witness; only the wire is weighed from here,
+    // so its tree (about the size of the block's own) goes now.
+    enc->decoded = json::Value();
     if (!adm.admitted()) {
       if (!remembered) remembered = KeptReason::refused(*adm.refusal);
       continue;
