@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <unordered_map>
 
 #include "core/atom.h"
@@ -68,7 +69,7 @@ bool flatten_into(std::string_view prefix, const json::Value& object, FlatRecord
   for (const auto& m : object.members()) {
     std::string path;
     if (prefix.empty()) {
-      if (has_full_stop(m.key)) return false;
+      if (nested::has_full_stop(m.key)) return false;
       path = m.key;
     } else {
       path = join_path(prefix, m.key);
@@ -238,6 +239,139 @@ bool is_plain_string(const json::Value& v) {
   return v.is_string() && v.text().find_first_of("\t\n") == std::string::npos;
 }
 
+// The paths met while flattening the records of one array, each written
+// once and known by its number. A path is its parent's path (none for a
+// top-level key) and one key; keys under a top-level key hold no ".", and a
+// top-level "" whose value would be descended into is refused before
+// flattening, so distinct paths here are distinct dotted strings, as the
+// wire needs.
+class PathTable {
+ public:
+  static constexpr std::uint32_t kTop = UINT32_MAX;  // the parent of a top-level key
+
+  std::uint32_t intern(std::uint32_t parent, std::string_view key) {
+    auto [it, fresh] = ids_.try_emplace(Step{parent, key}, static_cast<std::uint32_t>(paths_.size()));
+    if (fresh) {
+      Path p;
+      p.top = parent == kTop ? it->second : paths_[parent].top;
+      if (parent != kTop) {
+        p.text.reserve(paths_[parent].text.size() + 1 + key.size());
+        p.text = paths_[parent].text;
+        p.text.push_back('.');
+      }
+      p.text += key;
+      paths_.push_back(std::move(p));
+    }
+    return it->second;
+  }
+
+  std::size_t size() const { return paths_.size(); }
+  const std::string& text(std::uint32_t id) const { return paths_[id].text; }
+  // The path of the top-level key this path starts with.
+  std::uint32_t top(std::uint32_t id) const { return paths_[id].top; }
+
+ private:
+  struct Path {
+    std::string text;
+    std::uint32_t top;
+  };
+  struct Step {
+    std::uint32_t parent;
+    std::string_view key;  // into a member key of the records
+    friend bool operator==(const Step&, const Step&) = default;
+  };
+  struct StepHash {
+    std::size_t operator()(const Step& s) const {
+      return std::hash<std::string_view>{}(s.key) ^ (std::size_t{s.parent} * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+
+  std::vector<Path> paths_;
+  std::unordered_map<Step, std::uint32_t, StepHash> ids_;
+};
+
+// One leaf of a flattened record: its path and its value in the input.
+struct Leaf {
+  std::uint32_t path;
+  const json::Value* value;
+};
+
+// The leaves of all records, record after record, as `nested::flatten` would
+// give them but with numbered paths: `ends[r]` is where record r's leaves end.
+struct FlatTable {
+  std::vector<Leaf> leaves;
+  std::vector<std::size_t> ends;
+};
+
+// Below a flattenable object every non-empty object is flattenable too, so
+// nothing needs checking again on the way down.
+void descend_numbered(std::uint32_t parent, const json::Value& object, PathTable& paths,
+                      std::vector<Leaf>& out) {
+  for (const auto& m : object.members()) {
+    const std::uint32_t id = paths.intern(parent, m.key);
+    if (nested::is_nonempty_object(m.value)) {
+      descend_numbered(id, m.value, paths, out);
+    } else {
+      out.push_back(Leaf{id, &m.value});
+    }
+  }
+}
+
+// Flattens every record (objects without a top-level "" to descend into);
+// a top-level key whose path is in `stopped` stays whole. False when a
+// top-level key holds a ".".
+bool flatten_all(const json::Value::Array& records, PathTable& paths,
+                 const std::vector<bool>& stopped, FlatTable& out) {
+  out.leaves.clear();
+  out.ends.clear();
+  out.ends.reserve(records.size());
+  for (const json::Value& record : records) {
+    for (const auto& m : record.members()) {
+      if (nested::has_full_stop(m.key)) return false;
+      const std::uint32_t id = paths.intern(PathTable::kTop, m.key);
+      const bool stop = id < stopped.size() && stopped[id];
+      if (!stop && nested::flattenable(m.value)) {
+        descend_numbered(id, m.value, paths, out.leaves);
+      } else {
+        out.leaves.push_back(Leaf{id, &m.value});
+      }
+    }
+    out.ends.push_back(out.leaves.size());
+  }
+  return true;
+}
+
+// The top-level paths whose groups are sparse, as `nested::sparse_prefixes`
+// finds them: at least 4 paths below the key, fewer than 40 % of whose
+// record-by-path slots are filled. Paths of one record are distinct, so a
+// path's count is the number of records holding it.
+std::vector<bool> sparse_tops(const FlatTable& flat, const PathTable& paths,
+                              std::size_t n_records) {
+  std::vector<std::uint64_t> counts(paths.size(), 0);
+  for (const Leaf& leaf : flat.leaves) ++counts[leaf.path];
+  struct Group {
+    std::uint64_t paths = 0;
+    std::uint64_t filled = 0;
+  };
+  std::vector<Group> groups(paths.size());
+  for (std::uint32_t id = 0; id < paths.size(); ++id) {
+    const std::uint32_t top = paths.top(id);
+    if (counts[id] == 0 || top == id) continue;  // unused, or a top-level leaf
+    groups[top].paths += 1;
+    groups[top].filled += counts[id];
+  }
+  std::vector<bool> stopped(paths.size(), false);
+  bool any = false;
+  __extension__ using Wide = unsigned __int128;
+  const auto n = static_cast<Wide>(n_records);
+  for (std::uint32_t id = 0; id < paths.size(); ++id) {
+    const Group& g = groups[id];
+    if (g.paths >= 4 && Wide{g.filled} * 5 < n * g.paths * 2) stopped[id] = any = true;
+  }
+  if (!any) stopped.clear();
+  return stopped;
+}
+
 struct Column {
   std::string_view path;
   const json::Value* first = nullptr;  // value in the first record, if present
@@ -250,7 +384,10 @@ struct Column {
 
 std::optional<Encoded> Nested::try_encode(const json::Value& value) const {
   std::string canonical;
-  return try_encode_sharing(value, canonical);
+  std::optional<Encoded> encoded = try_encode_sharing(value, canonical);
+  // The text compared with dies here: a view of it must not outlive it.
+  if (encoded) encoded->witnessed = {};
+  return encoded;
 }
 
 std::optional<Encoded> Nested::try_encode_sharing(const json::Value& value,
@@ -268,55 +405,40 @@ std::optional<Encoded> Nested::try_encode_sharing(const json::Value& value,
     if (blank != nullptr && nested::flattenable(*blank)) return std::nullopt;
   }
 
-  std::vector<nested::FlatRecord> records;
-  records.reserve(elements.size());
-  {
-    const nested::StopSet none;
-    for (const auto& e : elements) {
-      auto r = nested::flatten(e, none);
-      if (!r) return std::nullopt;
-      records.push_back(std::move(*r));
-    }
-  }
-  nested::StopSet stop = nested::sparse_prefixes(records);
-  if (!stop.empty()) {
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-      auto r = nested::flatten(elements[i], stop);
-      if (!r) return std::nullopt;
-      records[i] = std::move(*r);
-    }
-  }
+  PathTable paths;
+  FlatTable flat;
+  if (!flatten_all(elements, paths, {}, flat)) return std::nullopt;
+  const std::vector<bool> stopped = sparse_tops(flat, paths, elements.size());
+  if (!stopped.empty() && !flatten_all(elements, paths, stopped, flat)) return std::nullopt;
 
-  // Columns in order of first appearance; each entry's column remembered.
+  // Columns in order of first appearance in the records as flattened.
+  constexpr std::uint32_t kNone = UINT32_MAX;
   std::vector<Column> columns;
-  std::unordered_map<std::string_view, std::uint32_t> column_of;
-  std::vector<std::vector<std::uint32_t>> entry_columns(records.size());
-  for (std::size_t r = 0; r < records.size(); ++r) {
-    auto& ids = entry_columns[r];
-    ids.reserve(records[r].entries.size());
-    for (const auto& e : records[r].entries) {
-      auto [it, inserted] =
-          column_of.try_emplace(e.path, static_cast<std::uint32_t>(columns.size()));
-      if (inserted) {
+  std::vector<std::uint32_t> column_of(paths.size(), kNone);
+  for (std::size_t r = 0, begin = 0; r < flat.ends.size(); begin = flat.ends[r++]) {
+    for (std::size_t i = begin; i < flat.ends[r]; ++i) {
+      const Leaf& leaf = flat.leaves[i];
+      std::uint32_t& at = column_of[leaf.path];
+      if (at == kNone) {
+        at = static_cast<std::uint32_t>(columns.size());
         Column c;
-        c.path = e.path;
-        if (r == 0) c.first = e.value;
+        c.path = paths.text(leaf.path);
+        if (r == 0) c.first = leaf.value;
         columns.push_back(c);
       }
-      Column& c = columns[it->second];
+      Column& c = columns[at];
       c.present += 1;
-      if (c.equal) c.equal = c.first != nullptr && json_equal(*c.first, *e.value);
-      if (c.plain_strings) c.plain_strings = is_plain_string(*e.value);
-      ids.push_back(it->second);
+      if (c.equal) c.equal = c.first != nullptr && json_equal(*c.first, *leaf.value);
+      if (c.plain_strings) c.plain_strings = is_plain_string(*leaf.value);
     }
   }
   if (columns.empty()) return std::nullopt;
 
-  const auto n_records = static_cast<std::uint64_t>(records.size());
+  const auto n_records = static_cast<std::uint64_t>(elements.size());
   std::vector<std::uint32_t> constants;
   std::vector<std::uint32_t> varying;
-  // Position of each column among the varying ones (unused for constants).
-  std::vector<std::uint32_t> varying_slot(columns.size(), 0);
+  // Position of each column among the varying ones, kNone for constants.
+  std::vector<std::uint32_t> varying_slot(columns.size(), kNone);
   for (std::uint32_t i = 0; i < columns.size(); ++i) {
     const Column& c = columns[i];
     if (c.first != nullptr && c.present == n_records && c.equal) {
@@ -346,7 +468,7 @@ std::optional<Encoded> Nested::try_encode_sharing(const json::Value& value,
   {
     std::string& header = lines.line();
     header += "QBNEST ";
-    header += std::to_string(records.size());
+    header += std::to_string(n_records);
     header.push_back(' ');
     header += std::to_string(constants.size());
     header.push_back(' ');
@@ -375,13 +497,10 @@ std::optional<Encoded> Nested::try_encode_sharing(const json::Value& value,
     }
   }
   std::vector<const json::Value*> row(varying.size(), nullptr);
-  for (std::size_t r = 0; r < records.size(); ++r) {
-    const auto& entries = records[r].entries;
-    const auto& ids = entry_columns[r];
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-      const Column& c = columns[ids[k]];
-      bool constant = c.first != nullptr && c.present == n_records && c.equal;
-      if (!constant) row[varying_slot[ids[k]]] = entries[k].value;
+  for (std::size_t r = 0, begin = 0; r < flat.ends.size(); begin = flat.ends[r++]) {
+    for (std::size_t i = begin; i < flat.ends[r]; ++i) {
+      const std::uint32_t slot = varying_slot[column_of[flat.leaves[i].path]];
+      if (slot != kNone) row[slot] = flat.leaves[i].value;
     }
     std::string& line = lines.line();
     for (std::size_t k = 0; k < varying.size(); ++k) {
@@ -396,14 +515,13 @@ std::optional<Encoded> Nested::try_encode_sharing(const json::Value& value,
       row[k] = nullptr;
     }
   }
+  // The flattened records point into the input; they are no longer needed
+  // while the wire is decoded back.
+  flat = FlatTable();
 
   auto decoded = nested::decode(out);
-  if (!decoded) return std::nullopt;
-  std::string got;
-  got.reserve(expected.size());
-  atom::write_canonical(*decoded, got);
-  if (got != expected) return std::nullopt;
-  return Encoded{std::move(out), std::move(*decoded)};
+  if (!decoded || !atom::canonical_equals(*decoded, expected)) return std::nullopt;
+  return Encoded{std::move(out), std::move(*decoded), expected};
 }
 
 namespace nested {
