@@ -149,6 +149,33 @@ bool canonical_equals(const json::Value& value, std::string_view expected) {
   return sink.finish();
 }
 
+struct ArrayMatcher::State {
+  explicit State(std::string_view expected) : sink(expected), writer(sink) {}
+  MatchSink sink;
+  CanonicalWriter<MatchSink> writer;  // its sort vector serves every element
+};
+
+ArrayMatcher::ArrayMatcher(std::string_view expected)
+    : state_(std::make_unique<State>(expected)) {
+  state_->sink.out().push_back('[');
+}
+
+ArrayMatcher::~ArrayMatcher() = default;
+
+bool ArrayMatcher::item(const json::Value& element) {
+  if (state_->sink.stopped()) return false;
+  if (!first_) state_->sink.out().push_back(',');
+  first_ = false;
+  state_->writer.write(element);
+  return !state_->sink.stopped();
+}
+
+bool ArrayMatcher::finish() {
+  if (state_->sink.stopped()) return false;
+  state_->sink.out().push_back(']');
+  return state_->sink.finish();
+}
+
 std::string canonicalize(const json::Value& value) {
   std::string out;
   write_canonical(value, out);

@@ -57,7 +57,9 @@ bool numbers_well_formed(const json::Value& root) {
 
 Admission Admitter::admit(const Encoded& encoded, const Transform& transform, bool re_encode) {
   // A view of this very text (same bytes, same length) means the encoder
-  // already compared its decoded value with it.
+  // already compared its decoded value with it; `decoded` may then be null
+  // (the number check below passes on it: decoders read numbers only
+  // through the strict reader's grammar).
   const bool witnessed = !canonical_.empty() && encoded.witnessed.data() == canonical_.data() &&
                          encoded.witnessed.size() == canonical_.size();
   const bool same_text = witnessed || atom::canonical_equals(encoded.decoded, canonical_);

@@ -384,7 +384,7 @@ struct Column {
 
 std::optional<Encoded> Nested::try_encode(const json::Value& value) const {
   std::string canonical;
-  std::optional<Encoded> encoded = try_encode_sharing(value, canonical);
+  std::optional<Encoded> encoded = encode(value, canonical, true);
   // The text compared with dies here: a view of it must not outlive it.
   if (encoded) encoded->witnessed = {};
   return encoded;
@@ -392,6 +392,11 @@ std::optional<Encoded> Nested::try_encode(const json::Value& value) const {
 
 std::optional<Encoded> Nested::try_encode_sharing(const json::Value& value,
                                                   std::string& canonical) const {
+  return encode(value, canonical, false);
+}
+
+std::optional<Encoded> Nested::encode(const json::Value& value, std::string& canonical,
+                                      bool keep_decoded) const {
   if (!value.is_array() || value.items().size() < 2) return std::nullopt;
   const auto& elements = value.items();
   for (const auto& e : elements) {
@@ -519,9 +524,20 @@ std::optional<Encoded> Nested::try_encode_sharing(const json::Value& value,
   // while the wire is decoded back.
   flat = FlatTable();
 
-  auto decoded = nested::decode(out);
-  if (!decoded || !atom::canonical_equals(*decoded, expected)) return std::nullopt;
-  return Encoded{std::move(out), std::move(*decoded), expected};
+  if (keep_decoded) {
+    auto decoded = nested::decode(out);
+    if (!decoded || !atom::canonical_equals(*decoded, expected)) return std::nullopt;
+    return Encoded{std::move(out), std::move(*decoded), expected};
+  }
+  // Each record is compared as the decoder builds it and then dropped, so
+  // the decoded table never takes the input's memory a second time.
+  wire::CopyBudget budget;
+  atom::ArrayMatcher matcher(expected);
+  if (!nested::decode_each(out, budget, [&matcher](json::Value&& record) { return matcher.item(record); }) ||
+      !matcher.finish()) {
+    return std::nullopt;
+  }
+  return Encoded{std::move(out), json::Value(), expected};
 }
 
 namespace nested {
@@ -671,23 +687,34 @@ std::optional<json::Value> decode(std::string_view text) {
 }
 
 std::optional<json::Value> decode_within(std::string_view text, wire::CopyBudget& budget) {
+  json::Value records = json::Value::array();
+  const bool ok = decode_each(text, budget, [&records](json::Value&& record) {
+    records.push(std::move(record));
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return records;
+}
+
+bool decode_each(std::string_view text, wire::CopyBudget& budget,
+                 const std::function<bool(json::Value&&)>& record) {
   // The tag first: most texts the verifier offers are not this format.
-  if (text.substr(0, 6) != "QBNEST" || !wire::is_text(text)) return std::nullopt;
+  if (text.substr(0, 6) != "QBNEST" || !wire::is_text(text)) return false;
   wire::LineCursor lines(text);
 
   auto header = lines.next();
-  if (!header || header->size() < 6 || header->substr(0, 6) != "QBNEST") return std::nullopt;
+  if (!header || header->size() < 6 || header->substr(0, 6) != "QBNEST") return false;
   std::uint64_t counts[3];
   {
     wire::WordCursor words(header->substr(6));
     for (auto& c : counts) {
       auto word = words.next();
-      if (!word) return std::nullopt;
+      if (!word) return false;
       auto n = wire::parse_count(*word);
-      if (!n) return std::nullopt;
+      if (!n) return false;
       c = *n;
     }
-    if (words.next()) return std::nullopt;
+    if (words.next()) return false;
   }
   const std::uint64_t n_records = counts[0], n_constants = counts[1], n_varying = counts[2];
 
@@ -700,37 +727,37 @@ std::optional<json::Value> decode_within(std::string_view text, wire::CopyBudget
   std::vector<Constant> constants;
   for (std::uint64_t i = 0; i < n_constants; ++i) {
     auto line = lines.next();
-    if (!line) return std::nullopt;
+    if (!line) return false;
     auto halves = wire::split_first_tab(*line);
-    if (!halves) return std::nullopt;
+    if (!halves) return false;
     auto path = wire::read_string_token(halves->first);
-    if (!path) return std::nullopt;
+    if (!path) return false;
     auto v = wire::read_value_token(halves->second);
-    if (!v) return std::nullopt;
+    if (!v) return false;
     constants.push_back(Constant{std::move(*path), std::move(*v)});
   }
 
   auto names_line = lines.next();
-  if (!names_line) return std::nullopt;
+  if (!names_line) return false;
   std::vector<std::string> names;
   if (n_varying != 0) {
     wire::FieldCursor fields(*names_line);
     while (auto field = fields.next()) {
       auto name = wire::read_string_token(*field);
-      if (!name) return std::nullopt;
+      if (!name) return false;
       names.push_back(std::move(*name));
     }
   }
 
   auto type_line = lines.next();
-  if (!type_line) return std::nullopt;
+  if (!type_line) return false;
   std::vector<char32_t> types;
   for (std::size_t pos = 0; pos < type_line->size();) {
     std::size_t len = 0;
     types.push_back(unicode::decode(*type_line, pos, len));
     pos += len == 0 ? 1 : len;
   }
-  if (names.size() != n_varying || types.size() != n_varying) return std::nullopt;
+  if (names.size() != n_varying || types.size() != n_varying) return false;
 
   std::vector<PathColumn> constant_cols;
   constant_cols.reserve(constants.size());
@@ -755,41 +782,39 @@ std::optional<json::Value> decode_within(std::string_view text, wire::CopyBudget
   }
 
   RecordBuilder builder;
-  json::Value records = json::Value::array();
   for (std::uint64_t r = 0; r < n_records; ++r) {
     auto line = lines.next();
-    if (!line) return std::nullopt;
-    if (!budget.charge(constant_bytes)) return std::nullopt;
+    if (!line) return false;
+    if (!budget.charge(constant_bytes)) return false;
     builder.reset();
     for (std::size_t i = 0; i < constants.size(); ++i) {
-      if (!constant_cols[i].ok) return std::nullopt;
-      if (!builder.insert(constant_cols[i].parts, constants[i].value)) return std::nullopt;
+      if (!constant_cols[i].ok) return false;
+      if (!builder.insert(constant_cols[i].parts, constants[i].value)) return false;
     }
     if (n_varying != 0) {
       wire::FieldCursor fields(*line);
       for (std::size_t k = 0; k < varying_cols.size(); ++k) {
         auto cell = fields.next();
-        if (!cell) return std::nullopt;
+        if (!cell) return false;
         json::Value v;
         if (types[k] == U'j') {
           if (cell->empty()) continue;
           auto parsed = wire::read_value_token(*cell);
-          if (!parsed) return std::nullopt;
+          if (!parsed) return false;
           v = std::move(*parsed);
         } else if (types[k] == U's') {
           v = json::Value::string(std::string(*cell));
         } else {
-          return std::nullopt;
+          return false;
         }
-        if (!varying_cols[k].ok || !budget.charge(path_bytes[k])) return std::nullopt;
-        if (!builder.insert(varying_cols[k].parts, std::move(v))) return std::nullopt;
+        if (!varying_cols[k].ok || !budget.charge(path_bytes[k])) return false;
+        if (!builder.insert(varying_cols[k].parts, std::move(v))) return false;
       }
-      if (!fields.done()) return std::nullopt;
+      if (!fields.done()) return false;
     }
-    records.push(builder.finish());
+    if (!record(builder.finish())) return false;
   }
-  if (!lines.done()) return std::nullopt;
-  return records;
+  return lines.done();
 }
 
 std::optional<json::Value> decode_embedded(wire::LineCursor& lines, std::uint64_t line_count) {

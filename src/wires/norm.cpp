@@ -247,8 +247,11 @@ std::optional<std::string> encode_with_counter(const Value::Array& records, Shar
   for (const SideField& side : sides)
     if (side.mixed) return std::nullopt;
 
+  // Only the tables' wires are needed: the sharing form checks each table
+  // as it decodes and keeps no decoded copy of it.
   Nested nested(counter);
-  auto main_table = nested.try_encode(Value::array(std::move(main_rows)));
+  std::string canonical;
+  auto main_table = nested.try_encode_sharing(Value::array(std::move(main_rows)), canonical);
   if (!main_table) return std::nullopt;
 
   std::string out;
@@ -274,7 +277,8 @@ std::optional<std::string> encode_with_counter(const Value::Array& records, Shar
       rows.push_back(std::move(row));
     }
     side.pairs = {};
-    auto table = nested.try_encode(Value::array(std::move(rows)));
+    canonical.clear();
+    auto table = nested.try_encode_sharing(Value::array(std::move(rows)), canonical);
     if (!table) return std::nullopt;
     std::string& line = w.line();
     line += "@side\t";
