@@ -286,7 +286,11 @@ Outcome Optimizer::decide_json(Call& call, const json::Value& value, bool duplic
   call.value = &value;
 
   // The canonical text is written once, when the first candidate needs it,
-  // and shared by every admission and gate.
+  // and shared by every admission and gate. It is at most about the block's
+  // size: room taken now (untouched until written) spares growing it step
+  // by step, a copy and fresh pages at each step, whichever transform
+  // writes it.
+  if (call.canonical.empty()) call.canonical.reserve(call.block.size());
   const std::string& canonical = call.canonical;
   std::optional<admit::Admitter> admitter;
 
@@ -302,12 +306,7 @@ Outcome Optimizer::decide_json(Call& call, const json::Value& value, bool duplic
     std::optional<Encoded> enc = t->try_encode_sharing(value, call.canonical);
     if (!enc) continue;
     if (!admitter) {
-      if (call.canonical.empty()) {
-        // The canonical text of a block is at most about its size: room taken
-        // once spares copying it each time the text would grow.
-        call.canonical.reserve(call.block.size());
-        atom::write_canonical(value, call.canonical);
-      }
+      if (call.canonical.empty()) atom::write_canonical(value, call.canonical);
       admitter.emplace(value, canonical);
     }
     const Admission adm = admitter->admit(*enc, *t, !t->trusted());
