@@ -19,7 +19,8 @@ bool has_tab_or_newline(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> Columnar::write_wire(const json::Value& value) const {
+std::optional<std::string> Columnar::write_wire(const json::Value& value,
+                                                std::string* canonical) const {
   if (!value.is_array() || value.items().size() < 2) return std::nullopt;
   const auto& rows = value.items();
   const json::Value& first = rows.front();
@@ -79,7 +80,12 @@ std::optional<std::string> Columnar::write_wire(const json::Value& value) const 
     }
   }
 
+  // The wire writes each key once and each string cell without quotes, so
+  // it is about the canonical text's size or less: room for that, when the
+  // caller has the text, spares growing the wire step by step.
+  if (canonical != nullptr && canonical->empty()) atom::write_canonical(value, *canonical);
   std::string wire;
+  if (canonical != nullptr) wire.reserve(canonical->size());
   wire::LineWriter lines(wire);
   lines.line() += "QBCOL " + std::to_string(rows.size());
   {
@@ -108,7 +114,7 @@ std::optional<std::string> Columnar::write_wire(const json::Value& value) const 
 }
 
 std::optional<Encoded> Columnar::try_encode(const json::Value& value) const {
-  std::optional<std::string> wire = write_wire(value);
+  std::optional<std::string> wire = write_wire(value, nullptr);
   if (!wire) return std::nullopt;
   auto decoded = columnar::decode(*wire);
   if (!decoded) return std::nullopt;
@@ -117,12 +123,11 @@ std::optional<Encoded> Columnar::try_encode(const json::Value& value) const {
 
 std::optional<Encoded> Columnar::try_encode_sharing(const json::Value& value,
                                                     std::string& canonical) const {
-  std::optional<std::string> wire = write_wire(value);
+  std::optional<std::string> wire = write_wire(value, &canonical);
   if (!wire) return std::nullopt;
   // Each record is compared with the canonical text as the decoder builds
   // it and then dropped, so the decoded table never takes the input's
   // memory a second time.
-  if (canonical.empty()) atom::write_canonical(value, canonical);
   atom::ArrayMatcher matcher(canonical);
   if (columnar::decode_each(*wire, [&matcher](json::Value&& record) { return matcher.item(record); }) &&
       matcher.finish()) {

@@ -37,8 +37,10 @@ class Columnar final : public Transform {
   bool trusted() const override { return true; }
 
  private:
-  // The wire, before it is decoded back; nothing when the value does not suit.
-  std::optional<std::string> write_wire(const json::Value& value) const;
+  // The wire, before it is decoded back; nothing when the value does not
+  // suit. Given a canonical text, writes it there first when it is empty
+  // (once the value is known to suit) and sizes the wire after it.
+  std::optional<std::string> write_wire(const json::Value& value, std::string* canonical) const;
 
   SharedCounter counter_;
 };

@@ -468,7 +468,11 @@ std::optional<Encoded> Nested::encode(const json::Value& value, std::string& can
     if (tabs > Wide{expected.size()} * 32) return std::nullopt;
   }
 
+  // Constant columns are written once and plain strings without quotes, so
+  // the wire is mostly no larger than the canonical text: room for that
+  // spares growing it step by step.
   std::string out;
+  out.reserve(expected.size());
   wire::LineWriter lines(out);
   {
     std::string& header = lines.line();
