@@ -325,6 +325,11 @@ bool flatten_all(const json::Value::Array& records, PathTable& paths,
   out.leaves.clear();
   out.ends.clear();
   out.ends.reserve(records.size());
+  // Every top-level member gives at least one leaf: room for that many (a
+  // count of what the input holds, not a claim) spares most of the growth.
+  std::size_t members = 0;
+  for (const json::Value& record : records) members += record.members().size();
+  out.leaves.reserve(std::max(members, out.leaves.capacity()));
   for (const json::Value& record : records) {
     for (const auto& m : record.members()) {
       if (nested::has_full_stop(m.key)) return false;
