@@ -43,8 +43,9 @@ class ArrayMatcher {
   ArrayMatcher(const ArrayMatcher&) = delete;
   ArrayMatcher& operator=(const ArrayMatcher&) = delete;
 
-  // False once the text so far differs from the expected text (then every
-  // later call is false too).
+  // False once a difference from the expected text has been found (then
+  // every later call is false too). Text is compared a buffer at a time, so
+  // a difference may show only at a later element or at `finish`.
   bool item(const json::Value& element);
   bool finish();
 
