@@ -344,7 +344,10 @@ Outcome Optimizer::decide_json(Call& call, const json::Value& value, bool duplic
   });
   for (const std::size_t i : order) {
     if (gate_passes(canonical, worth[i].wire)) {
-      return ship_in(call, std::move(worth[i].wire), worth[i].id, worth[i].score);
+      Candidate chosen = std::move(worth[i]);
+      // The other wires go before the offload decision builds its preview.
+      worth = {};
+      return ship_in(call, std::move(chosen.wire), chosen.id, chosen.score);
     }
   }
 
