@@ -249,20 +249,35 @@ class PathTable {
  public:
   static constexpr std::uint32_t kTop = UINT32_MAX;  // the parent of a top-level key
 
-  std::uint32_t intern(std::uint32_t parent, std::string_view key) {
+  // The path of `key`, the member at `position` of an object under
+  // `parent`. Records of one array mostly list the same keys in the same
+  // order, so the path met last at this position of this parent is tried
+  // first: a key comparison instead of a hash lookup.
+  std::uint32_t intern(std::uint32_t parent, std::size_t position, std::string_view key) {
+    std::vector<std::uint32_t>& seen = parent == kTop ? top_children_ : paths_[parent].children;
+    if (position < seen.size() && paths_[seen[position]].key == key) return seen[position];
     auto [it, fresh] = ids_.try_emplace(Step{parent, key}, static_cast<std::uint32_t>(paths_.size()));
+    const std::uint32_t id = it->second;
     if (fresh) {
       Path p;
-      p.top = parent == kTop ? it->second : paths_[parent].top;
+      p.key = key;
+      p.top = parent == kTop ? id : paths_[parent].top;
       if (parent != kTop) {
         p.text.reserve(paths_[parent].text.size() + 1 + key.size());
         p.text = paths_[parent].text;
         p.text.push_back('.');
       }
       p.text += key;
-      paths_.push_back(std::move(p));
+      paths_.push_back(std::move(p));  // `seen` may dangle from here
     }
-    return it->second;
+    // One hint per position an object under this parent has had.
+    std::vector<std::uint32_t>& hints = parent == kTop ? top_children_ : paths_[parent].children;
+    if (position < hints.size()) {
+      hints[position] = id;
+    } else if (position == hints.size()) {
+      hints.push_back(id);
+    }
+    return id;
   }
 
   std::size_t size() const { return paths_.size(); }
@@ -273,7 +288,9 @@ class PathTable {
  private:
   struct Path {
     std::string text;
+    std::string_view key;  // its last key, into a member key of the records
     std::uint32_t top;
+    std::vector<std::uint32_t> children;  // by position, the path met last there
   };
   struct Step {
     std::uint32_t parent;
@@ -287,6 +304,7 @@ class PathTable {
   };
 
   std::vector<Path> paths_;
+  std::vector<std::uint32_t> top_children_;  // hints for the top-level keys
   std::unordered_map<Step, std::uint32_t, StepHash> ids_;
 };
 
@@ -301,14 +319,65 @@ struct Leaf {
 struct FlatTable {
   std::vector<Leaf> leaves;
   std::vector<std::size_t> ends;
+  std::size_t bytes() const {
+    return leaves.capacity() * sizeof(Leaf) + ends.capacity() * sizeof(std::size_t);
+  }
 };
+
+// The flat table of one encoding, lent from a per-thread one kept across
+// calls: a fresh table of a megabyte would be paid again on every call in
+// page faults as it is first written. Only a table up to kKeepBytes is kept;
+// a larger one is released once used. A nested use on the same thread (none
+// today) gets a table of its own.
+class FlatLease {
+ public:
+  static constexpr std::size_t kKeepBytes = std::size_t{4} << 20;
+
+  FlatLease() {
+    if (!kept_.busy) {
+      kept_.busy = true;
+      table_ = &kept_.table;
+    }
+  }
+  ~FlatLease() {
+    if (table_ != &kept_.table) return;
+    // Its leaves point into this call's input: none is left behind.
+    table_->leaves.clear();
+    table_->ends.clear();
+    release_if_large();
+    kept_.busy = false;
+  }
+  FlatLease(const FlatLease&) = delete;
+  FlatLease& operator=(const FlatLease&) = delete;
+
+  FlatTable& table() { return *table_; }
+  // Gives back the memory of a table too large to keep, now rather than at
+  // the end of the call.
+  void release_if_large() {
+    if (table_->bytes() > kKeepBytes) *table_ = FlatTable();
+  }
+
+ private:
+  struct Kept {
+    FlatTable table;
+    bool busy = false;
+  };
+  static thread_local Kept kept_;
+
+  FlatTable own_;
+  FlatTable* table_ = &own_;
+};
+
+thread_local FlatLease::Kept FlatLease::kept_;
 
 // Below a flattenable object every non-empty object is flattenable too, so
 // nothing needs checking again on the way down.
 void descend_numbered(std::uint32_t parent, const json::Value& object, PathTable& paths,
                       std::vector<Leaf>& out) {
-  for (const auto& m : object.members()) {
-    const std::uint32_t id = paths.intern(parent, m.key);
+  const auto& members = object.members();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const json::Member& m = members[i];
+    const std::uint32_t id = paths.intern(parent, i, m.key);
     if (nested::is_nonempty_object(m.value)) {
       descend_numbered(id, m.value, paths, out);
     } else {
@@ -327,13 +396,15 @@ bool flatten_all(const json::Value::Array& records, PathTable& paths,
   out.ends.reserve(records.size());
   // Every top-level member gives at least one leaf: room for that many (a
   // count of what the input holds, not a claim) spares most of the growth.
-  std::size_t members = 0;
-  for (const json::Value& record : records) members += record.members().size();
-  out.leaves.reserve(std::max(members, out.leaves.capacity()));
+  std::size_t top_level = 0;
+  for (const json::Value& record : records) top_level += record.members().size();
+  out.leaves.reserve(std::max(top_level, out.leaves.capacity()));
   for (const json::Value& record : records) {
-    for (const auto& m : record.members()) {
+    const auto& members = record.members();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const json::Member& m = members[i];
       if (nested::has_full_stop(m.key)) return false;
-      const std::uint32_t id = paths.intern(PathTable::kTop, m.key);
+      const std::uint32_t id = paths.intern(PathTable::kTop, i, m.key);
       const bool stop = id < stopped.size() && stopped[id];
       if (!stop && nested::flattenable(m.value)) {
         descend_numbered(id, m.value, paths, out.leaves);
@@ -416,7 +487,8 @@ std::optional<Encoded> Nested::encode(const json::Value& value, std::string& can
   }
 
   PathTable paths;
-  FlatTable flat;
+  FlatLease lease;
+  FlatTable& flat = lease.table();
   if (!flatten_all(elements, paths, {}, flat)) return std::nullopt;
   const std::vector<bool> stopped = sparse_tops(flat, paths, elements.size());
   if (!stopped.empty() && !flatten_all(elements, paths, stopped, flat)) return std::nullopt;
@@ -529,9 +601,9 @@ std::optional<Encoded> Nested::encode(const json::Value& value, std::string& can
       row[k] = nullptr;
     }
   }
-  // The flattened records point into the input; they are no longer needed
-  // while the wire is decoded back.
-  flat = FlatTable();
+  // The flattened records are no longer needed while the wire is decoded
+  // back: a large table goes now.
+  lease.release_if_large();
 
   if (keep_decoded) {
     auto decoded = nested::decode(out);
