@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/atom.h"
 #include "platform/json.h"
 #include "support.h"
 
@@ -47,6 +48,25 @@ TEST(Admit, RefusalKinds) {
     EXPECT_EQ(a.refusal, c.want) << c.decoded;
   }
   EXPECT_EQ(trusted.calls_, 0u);
+}
+
+// An encoder's own comparison stands in for admission's only when it was
+// made against the very text admission holds.
+TEST(Admit, WitnessedOnlyAgainstTheSameText) {
+  const json::Value value = test::parse_ok(R"([{"b":1,"a":2}])");
+  const std::string canonical = atom::canonicalize(value);
+  const std::string copy = canonical;  // same bytes, another text
+  const Scripted trusted(true, {});
+  admit::Admitter admitter(value, canonical);
+
+  Encoded witnessed{"w", json::Value(), canonical};  // decoded not kept
+  EXPECT_TRUE(admitter.admit(witnessed, trusted, false).admitted());
+
+  Encoded elsewhere{"w", test::parse_ok(R"([{"a":2,"b":2}])"), copy};
+  EXPECT_EQ(admitter.admit(elsewhere, trusted, false).refusal, RefusalKind::Clmh);
+  Encoded shorter{"w", test::parse_ok(R"([{"a":2,"b":2}])"),
+                  std::string_view(canonical).substr(0, canonical.size() - 1)};
+  EXPECT_EQ(admitter.admit(shorter, trusted, false).refusal, RefusalKind::Clmh);
 }
 
 TEST(Admit, NumberTextsThatMimicStructureAreCaught) {

@@ -21,6 +21,65 @@ TEST(Canonical, WritesOneFixedForm) {
   for (const Case& c : cases) EXPECT_EQ(canonicalize(test::parse_ok(c.in)), c.out) << c.in;
 }
 
+// The comparison must agree with writing the text and comparing strings,
+// also where it stops early or where the text crosses its buffer's size.
+TEST(Canonical, EqualsAgreesWithTheWrittenText) {
+  const std::string long_text(40000, 'x');  // past the comparison's buffer
+  const std::string big = "[\"" + long_text + "\",{\"b\":1,\"a\":2}]";
+  const std::string big_other = "[\"" + long_text + "\",{\"b\":1,\"a\":3}]";
+  struct Case {
+    std::string value;
+    std::string expected;
+  } cases[] = {
+      {R"({"b":1,"a":[true,null]})", R"({"a":[true,null],"b":1})"},
+      {R"({"b":1,"a":[true,null]})", R"({"a":[true,null],"b":2})"},
+      {R"({"b":1,"a":[true,null]})", R"({"a":[true,null],"b":1}x)"},  // expected longer
+      {R"({"b":1,"a":[true,null]})", R"({"a":[true,null],"b":)"},     // expected shorter
+      {R"({"b":1,"a":[true,null]})", ""},
+      {R"(["\b\n\u0001"])", R"(["\u0008\n\u0001"])"},
+      {R"(["\b"])", R"(["\b"])"},  // the wire form of backspace is not canonical
+      {R"({"x":{"d":1,"c":{"f":2,"e":3}},"a":0})", R"({"a":0,"x":{"c":{"e":3,"f":2},"d":1}})"},
+      {big, canonicalize(test::parse_ok(big))},
+      {big, canonicalize(test::parse_ok(big_other))},
+  };
+  for (const Case& c : cases) {
+    const json::Value value = test::parse_ok(c.value);
+    EXPECT_EQ(canonical_equals(value, c.expected), canonicalize(value) == c.expected)
+        << c.value << " vs " << c.expected.substr(0, 80);
+  }
+}
+
+TEST(Canonical, ArrayMatcherTakesElementsOneByOne) {
+  const json::Value rows = test::parse_ok(R"([{"b":1,"a":2},[3,{"d":4,"c":5}],"s",null])");
+  const std::string text = canonicalize(rows);
+  {
+    ArrayMatcher m(text);
+    for (const json::Value& row : rows.items()) EXPECT_TRUE(m.item(row));
+    EXPECT_TRUE(m.finish());
+  }
+  {  // one element short, one too many, one different
+    ArrayMatcher shorter(text);
+    for (std::size_t i = 0; i + 1 < rows.items().size(); ++i) shorter.item(rows.items()[i]);
+    EXPECT_FALSE(shorter.finish());
+    ArrayMatcher longer(text);
+    for (const json::Value& row : rows.items()) longer.item(row);
+    longer.item(json::Value());
+    EXPECT_FALSE(longer.finish());
+    ArrayMatcher other(text);
+    other.item(rows.items()[0]);
+    other.item(test::parse_ok("[3]"));
+    other.item(rows.items()[2]);
+    other.item(rows.items()[3]);
+    EXPECT_FALSE(other.finish());
+  }
+  {
+    ArrayMatcher empty("[]");
+    EXPECT_TRUE(empty.finish());
+    ArrayMatcher not_empty("[1]");
+    EXPECT_FALSE(not_empty.finish());
+  }
+}
+
 TEST(Atoms, WalkInDocumentOrder) {
   std::vector<Atom> atoms;
   walk(test::parse_ok(R"({"b":[1,"x"],"a":null,"c":false})"), atoms);

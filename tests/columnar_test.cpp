@@ -22,6 +22,34 @@ std::optional<std::string> wire_of(std::string_view json_text) {
   return encoded->wire;
 }
 
+// The engine's form checks the wire record by record: a wire that carries
+// the input keeps no decoded copy and says which text it was checked with.
+TEST(Columnar, SharingFormGivesTheSameWireAndKeepsNoCopy) {
+  const json::Value value = test::parse_ok(R"([{"b":"x","a":1},{"a":2.50,"b":"y\tz"}])");
+  const Columnar c = make();
+  const auto kept = c.try_encode(value);
+  ASSERT_TRUE(kept);
+  std::string canonical;
+  const auto shared = c.try_encode_sharing(value, canonical);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(canonical, atom::canonicalize(value));
+  EXPECT_EQ(shared->wire, kept->wire);
+  EXPECT_TRUE(shared->decoded.is_null());
+  EXPECT_EQ(shared->witnessed.data(), canonical.data());
+  EXPECT_EQ(shared->witnessed.size(), canonical.size());
+
+  // Checked against a text that is not the value's, the wire still comes
+  // back, with its whole decoded value and nothing witnessed: admission
+  // decides, as it did when every candidate carried its decoded value.
+  std::string wrong = "[]";
+  const auto unmatched = c.try_encode_sharing(value, wrong);
+  ASSERT_TRUE(unmatched);
+  EXPECT_EQ(unmatched->wire, kept->wire);
+  EXPECT_EQ(unmatched->decoded, kept->decoded);
+  EXPECT_TRUE(unmatched->witnessed.empty());
+  EXPECT_EQ(wrong, "[]");
+}
+
 TEST(Columnar, Contract) {
   Columnar c = make();
   EXPECT_EQ(c.id(), "columnar");

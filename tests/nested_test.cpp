@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/atom.h"
 #include "platform/json.h"
@@ -25,6 +26,57 @@ TEST(Nested, Contract) {
   Nested n = make();
   EXPECT_EQ(n.id(), "nested");
   EXPECT_TRUE(n.trusted());
+}
+
+// The engine's form checks the wire record by record and keeps no decoded
+// value; the wire is the same, and the canonical text is shared: written
+// when empty, used as given otherwise.
+TEST(Nested, SharingFormGivesTheSameWireAndKeepsNoCopy) {
+  const char* inputs[] = {
+      R"([{"id":1,"tag":"a","m":{"x":true}},{"id":2,"tag":"a","m":{"x":false}}])",
+      R"([{"a":{"b":1,"c":2,"d":3,"e":4}},{"z":1},{"z":2},{"z":3},{"z":4},{"z":5}])",  // sparse group
+      R"([{"":1,"k":{"":{"x":2}}},{"":2,"k":{"":{"x":3}}}])",
+      R"([{"a":[1,{"b":2}]},{"a":{}}])",
+  };
+  const Nested n = make();
+  for (const char* text : inputs) {
+    const json::Value value = test::parse_ok(text);
+    const auto kept = n.try_encode(value);
+    ASSERT_TRUE(kept) << text;
+    EXPECT_TRUE(kept->witnessed.empty());
+    std::string canonical;
+    const auto shared = n.try_encode_sharing(value, canonical);
+    ASSERT_TRUE(shared) << text;
+    EXPECT_EQ(canonical, atom::canonicalize(value));
+    EXPECT_EQ(shared->wire, kept->wire);
+    EXPECT_TRUE(shared->decoded.is_null());
+    EXPECT_EQ(shared->witnessed.data(), canonical.data());
+    EXPECT_EQ(shared->witnessed.size(), canonical.size());
+    // A canonical text already there is taken as the value's: a wrong one
+    // fails the check.
+    std::string wrong = canonical;
+    wrong.back() = ' ';
+    EXPECT_FALSE(n.try_encode_sharing(value, wrong)) << text;
+  }
+}
+
+TEST(Nested, DecodeEachHandsOverTheRecordsDecodeGathers) {
+  const std::string wire = *wire_of(R"([{"id":1,"m":{"x":true}},{"id":2,"m":{"x":false}},{"id":3}])");
+  const auto whole = nested::decode(wire);
+  ASSERT_TRUE(whole);
+  std::vector<json::Value> records;
+  wire::CopyBudget budget;
+  EXPECT_TRUE(nested::decode_each(wire, budget, [&](json::Value&& r) {
+    records.push_back(std::move(r));
+    return true;
+  }));
+  EXPECT_EQ(json::Value::array(records), *whole);
+  std::size_t seen = 0;
+  wire::CopyBudget again;
+  EXPECT_FALSE(nested::decode_each(wire, again, [&](json::Value&&) { return ++seen < 2; }));
+  EXPECT_EQ(seen, 2u);  // stopped at the second record
+  wire::CopyBudget third;
+  EXPECT_FALSE(nested::decode_each(wire + "\nextra", third, [](json::Value&&) { return true; }));
 }
 
 TEST(Nested, WorkedExampleWithConstantAndNestedColumn) {

@@ -9,45 +9,171 @@ void write_json_string(std::string_view text, std::string& out) {
   json::write_string(text, out, json::Escapes::Canonical);
 }
 
-void write_canonical(const json::Value& value, std::string& out) {
-  switch (value.kind()) {
-    case json::Kind::Null: out.append("null"); return;
-    case json::Kind::Bool: out.append(value.as_bool() ? "true" : "false"); return;
-    case json::Kind::Number: out.append(value.text()); return;
-    case json::Kind::String: write_json_string(value.text(), out); return;
-    case json::Kind::Array: {
-      out.push_back('[');
-      bool first = true;
-      for (const json::Value& item : value.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_canonical(item, out);
+namespace {
+
+// Writes canonical text into a sink's string. One writer serves both the
+// text itself and the comparison with an expected text, so the two can never
+// disagree on a byte.
+//
+// Objects whose keys are already in order (what decoders that write sorted
+// keys give back) are written as they stand; the others are sorted through
+// `order_`, one vector used as a stack by every object on the way down, so
+// that no object allocates its own.
+template <typename Sink>
+class CanonicalWriter {
+ public:
+  explicit CanonicalWriter(Sink& sink) : sink_(sink) {}
+
+  void write(const json::Value& value) {
+    std::string& out = sink_.out();
+    switch (value.kind()) {
+      case json::Kind::Null: out.append("null"); break;
+      case json::Kind::Bool: out.append(value.as_bool() ? "true" : "false"); break;
+      case json::Kind::Number: out.append(value.text()); break;
+      case json::Kind::String: write_json_string(value.text(), out); break;
+      case json::Kind::Array: {
+        out.push_back('[');
+        bool first = true;
+        for (const json::Value& item : value.items()) {
+          if (!first) sink_.out().push_back(',');
+          first = false;
+          write(item);
+          if (sink_.stopped()) return;
+        }
+        sink_.out().push_back(']');
+        break;
       }
-      out.push_back(']');
-      return;
+      case json::Kind::Object:
+        if (!write_object(value.members())) return;
+        break;
     }
-    case json::Kind::Object: {
-      const auto& members = value.members();
-      // Keys of one object are distinct, so any sort gives the same order;
-      // std::string's operator< compares bytes as unsigned char.
-      std::vector<const json::Member*> sorted;
-      sorted.reserve(members.size());
-      for (const json::Member& m : members) sorted.push_back(&m);
-      std::sort(sorted.begin(), sorted.end(),
-                [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
-      out.push_back('{');
-      bool first = true;
-      for (const json::Member* m : sorted) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_json_string(m->key, out);
-        out.push_back(':');
-        write_canonical(m->value, out);
-      }
-      out.push_back('}');
-      return;
-    }
+    sink_.wrote();
   }
+
+ private:
+  // False when the sink stopped on the way.
+  bool write_object(const json::Value::Object& members) {
+    sink_.out().push_back('{');
+    // Keys of one object are distinct, so any sort gives the same order;
+    // std::string's operator< compares bytes as unsigned char.
+    bool sorted = true;
+    for (std::size_t i = 1; i < members.size() && sorted; ++i) {
+      sorted = members[i - 1].key < members[i].key;
+    }
+    if (sorted) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (!member(members[i], i == 0)) return false;
+      }
+    } else {
+      // Indices, not iterators: writing a member below may grow `order_`.
+      const std::size_t base = order_.size();
+      for (const json::Member& m : members) order_.push_back(&m);
+      std::sort(order_.begin() + static_cast<std::ptrdiff_t>(base), order_.end(),
+                [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (!member(*order_[base + i], i == 0)) return false;
+      }
+      order_.resize(base);
+    }
+    sink_.out().push_back('}');
+    return true;
+  }
+
+  bool member(const json::Member& m, bool first) {
+    std::string& out = sink_.out();
+    if (!first) out.push_back(',');
+    write_json_string(m.key, out);
+    out.push_back(':');
+    write(m.value);
+    return !sink_.stopped();
+  }
+
+  Sink& sink_;
+  std::vector<const json::Member*> order_;
+};
+
+// Writes straight into the caller's string.
+class TextSink {
+ public:
+  explicit TextSink(std::string& out) : out_(out) {}
+  std::string& out() { return out_; }
+  void wrote() {}
+  bool stopped() const { return false; }
+
+ private:
+  std::string& out_;
+};
+
+// Compares the text as it is written with an expected text, a buffer at a
+// time, and stops at the first difference: the whole text never exists.
+class MatchSink {
+ public:
+  explicit MatchSink(std::string_view expected) : expected_(expected) {}
+  std::string& out() { return buffer_; }
+  void wrote() {
+    if (buffer_.size() >= kFlushAt) flush();
+  }
+  bool stopped() const { return !same_; }
+  // True when everything written equals the whole expected text.
+  bool finish() {
+    flush();
+    return same_ && done_ == expected_.size();
+  }
+
+ private:
+  static constexpr std::size_t kFlushAt = 16 << 10;
+
+  void flush() {
+    if (!same_) return;
+    same_ = expected_.substr(done_, buffer_.size()) == buffer_;
+    done_ += buffer_.size();
+    buffer_.clear();
+  }
+
+  std::string_view expected_;
+  std::string buffer_;
+  std::size_t done_ = 0;  // bytes of `expected_` already matched
+  bool same_ = true;
+};
+
+}  // namespace
+
+void write_canonical(const json::Value& value, std::string& out) {
+  TextSink sink(out);
+  CanonicalWriter<TextSink>(sink).write(value);
+}
+
+bool canonical_equals(const json::Value& value, std::string_view expected) {
+  MatchSink sink(expected);
+  CanonicalWriter<MatchSink>(sink).write(value);
+  return sink.finish();
+}
+
+struct ArrayMatcher::State {
+  explicit State(std::string_view expected) : sink(expected), writer(sink) {}
+  MatchSink sink;
+  CanonicalWriter<MatchSink> writer;  // its sort vector serves every element
+};
+
+ArrayMatcher::ArrayMatcher(std::string_view expected)
+    : state_(std::make_unique<State>(expected)) {
+  state_->sink.out().push_back('[');
+}
+
+ArrayMatcher::~ArrayMatcher() = default;
+
+bool ArrayMatcher::item(const json::Value& element) {
+  if (state_->sink.stopped()) return false;
+  if (!first_) state_->sink.out().push_back(',');
+  first_ = false;
+  state_->writer.write(element);
+  return !state_->sink.stopped();
+}
+
+bool ArrayMatcher::finish() {
+  if (state_->sink.stopped()) return false;
+  state_->sink.out().push_back(']');
+  return state_->sink.finish();
 }
 
 std::string canonicalize(const json::Value& value) {

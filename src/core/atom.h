@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,34 @@ struct Atom {
 // held, strings as `write_json_string` writes them.
 void write_canonical(const json::Value& value, std::string& out);
 std::string canonicalize(const json::Value& value);
+// True when the canonical text of `value` is exactly `expected`. The text is
+// compared piece by piece as it would be written, never held whole, and the
+// comparison stops at the first difference.
+bool canonical_equals(const json::Value& value, std::string_view expected);
+
+// The same comparison for an array handed over one element at a time, so
+// that a decoder can check its records as it builds them and drop each one:
+// the array never exists whole. After the last element, `finish` tells
+// whether "[" + the elements' canonical texts joined by "," + "]" is exactly
+// the expected text. The expected text must outlive the matcher.
+class ArrayMatcher {
+ public:
+  explicit ArrayMatcher(std::string_view expected);
+  ~ArrayMatcher();
+  ArrayMatcher(const ArrayMatcher&) = delete;
+  ArrayMatcher& operator=(const ArrayMatcher&) = delete;
+
+  // False once a difference from the expected text has been found (then
+  // every later call is false too). Text is compared a buffer at a time, so
+  // a difference may show only at a later element or at `finish`.
+  bool item(const json::Value& element);
+  bool finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  bool first_ = true;
+};
 // Appends the canonical string form: \" \\ \n \r \t, every other control as
 // \u00xx (backspace and form feed included), everything else raw.
 void write_json_string(std::string_view text, std::string& out);

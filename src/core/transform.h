@@ -17,6 +17,14 @@ namespace qb {
 struct Encoded {
   std::string wire;
   json::Value decoded;
+  // Set by an encoder whose own check found the canonical text of what its
+  // decoder gives back equal to the text handed to `try_encode_sharing`: a
+  // view of that text, so that admission against the same text need not
+  // compare it again. Empty when the encoder made no such check. Only then,
+  // and only from `try_encode_sharing` of a trusted transform, may `decoded`
+  // be left null: the check was made record by record as the decoder built
+  // them, and a block-sized copy was not kept for nothing.
+  std::string_view witnessed{};
 };
 
 class Transform {

@@ -56,10 +56,13 @@ bool numbers_well_formed(const json::Value& root) {
 }  // namespace
 
 Admission Admitter::admit(const Encoded& encoded, const Transform& transform, bool re_encode) {
-  std::string decoded_canonical;
-  decoded_canonical.reserve(canonical_.size());
-  atom::write_canonical(encoded.decoded, decoded_canonical);
-  const bool same_text = decoded_canonical == canonical_;
+  // A view of this very text (same bytes, same length) means the encoder
+  // already compared its decoded value with it; `decoded` may then be null
+  // (the number check below passes on it: decoders read numbers only
+  // through the strict reader's grammar).
+  const bool witnessed = !canonical_.empty() && encoded.witnessed.data() == canonical_.data() &&
+                         encoded.witnessed.size() == canonical_.size();
+  const bool same_text = witnessed || atom::canonical_equals(encoded.decoded, canonical_);
   // Equal canonical texts whose number tokens are all well formed (on both
   // sides) read back as the same atoms, so the fingerprints agree without
   // being computed: the costly fold runs only to tell a content change from

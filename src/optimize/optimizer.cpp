@@ -1,5 +1,6 @@
 #include "optimize/optimizer.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "ledger/rates.h"
@@ -313,50 +314,74 @@ Outcome Optimizer::decide_json(Call& call, const json::Value& value, bool duplic
   call.value = &value;
 
   // The canonical text is written once, when the first candidate needs it,
-  // and shared by every admission and gate.
+  // and shared by every admission and gate. It is at most about the block's
+  // size: room taken now (untouched until written) spares growing it step
+  // by step, a copy and fresh pages at each step, whichever transform
+  // writes it.
+  if (call.canonical.empty()) call.canonical.reserve(call.block.size());
   const std::string& canonical = call.canonical;
   std::optional<admit::Admitter> admitter;
 
-  struct Best {
+  // Candidates admitted and worth sending, in transform order.
+  struct Candidate {
     std::string wire;
     std::string_view id;
     std::uint64_t score;
   };
-  std::optional<Best> best;
-  std::optional<KeptReason> remembered;
+  std::vector<Candidate> worth;
+  std::optional<KeptReason> refused;  // the first admission refusal
+  std::size_t refused_before = 0;     // how many candidates were worth it before it
 
   for (const std::unique_ptr<Transform>& t : transforms_) {
     std::optional<Encoded> enc = t->try_encode_sharing(value, call.canonical);
     if (!enc) continue;
     if (!admitter) {
-      if (call.canonical.empty()) {
-        // The canonical text of a block is at most about its size: room taken
-        // once spares copying it each time the text would grow.
-        call.canonical.reserve(call.block.size());
-        atom::write_canonical(value, call.canonical);
-      }
+      if (call.canonical.empty()) atom::write_canonical(value, call.canonical);
       admitter.emplace(value, canonical);
     }
     const Admission adm = admitter->admit(*enc, *t, !t->trusted());
+    // The decoded value was the witness; only the wire is weighed from here,
+    // so its tree (about the size of the block's own) goes now.
+    enc->decoded = json::Value();
     if (!adm.admitted()) {
-      if (!remembered) remembered = KeptReason::refused(*adm.refusal);
+      if (!refused) {
+        refused = KeptReason::refused(*adm.refusal);
+        refused_before = worth.size();
+      }
       continue;
     }
     const std::uint64_t score = counter_->count(enc->wire);
     // The saving test prices against the block as sent, not its canonical form.
     if (is_no_saving(priced_in(call, enc->wire, score))) continue;
-    if (!gate_passes(canonical, enc->wire)) {
-      if (!remembered) remembered = KeptReason::detector();
-      continue;
-    }
-    const std::string_view id = t->id();
-    const bool better = !best || score < best->score ||
-                        (score == best->score &&
-                         (id < best->id || (id == best->id && enc->wire.size() < best->wire.size())));
-    if (better) best = Best{std::move(enc->wire), id, score};
+    worth.push_back(Candidate{std::move(enc->wire), t->id(), score});
   }
 
-  if (best) return ship_in(call, std::move(best->wire), best->id, best->score);
+  // The best wire is the one with the lowest score, then id, then size (the
+  // earlier on a full tie) among those the detector gate passes. The gate
+  // copies and reads both texts, so it runs from the best candidate down
+  // and stops at the first that passes: that one is the best that passes.
+  std::vector<std::size_t> order(worth.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&worth](std::size_t a, std::size_t b) {
+    const Candidate& x = worth[a];
+    const Candidate& y = worth[b];
+    if (x.score != y.score) return x.score < y.score;
+    if (x.id != y.id) return x.id < y.id;
+    return x.wire.size() < y.wire.size();
+  });
+  for (const std::size_t i : order) {
+    if (gate_passes(canonical, worth[i].wire)) {
+      Candidate chosen = std::move(worth[i]);
+      // The other wires go before the offload decision builds its preview.
+      worth = {};
+      return ship_in(call, std::move(chosen.wire), chosen.id, chosen.score);
+    }
+  }
+
+  // Nothing passed: the reason kept is that of the first candidate that
+  // failed, whether admission refused it or the gate did.
+  std::optional<KeptReason> remembered = refused;
+  if (!worth.empty() && !(refused && refused_before == 0)) remembered = KeptReason::detector();
 
   Outcome o = try_offload_in(call);
   if (remembered) {

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/atom.h"
 #include "wires/column.h"
 #include "wires/wire.h"
 
@@ -18,7 +19,8 @@ bool has_tab_or_newline(const std::string& text) {
 
 }  // namespace
 
-std::optional<Encoded> Columnar::try_encode(const json::Value& value) const {
+std::optional<std::string> Columnar::write_wire(const json::Value& value,
+                                                std::string* canonical) const {
   if (!value.is_array() || value.items().size() < 2) return std::nullopt;
   const auto& rows = value.items();
   const json::Value& first = rows.front();
@@ -78,7 +80,12 @@ std::optional<Encoded> Columnar::try_encode(const json::Value& value) const {
     }
   }
 
+  // The wire writes each key once and each string cell without quotes, so
+  // it is about the canonical text's size or less: room for that, when the
+  // caller has the text, spares growing the wire step by step.
+  if (canonical != nullptr && canonical->empty()) atom::write_canonical(value, *canonical);
   std::string wire;
+  if (canonical != nullptr) wire.reserve(canonical->size());
   wire::LineWriter lines(wire);
   lines.line() += "QBCOL " + std::to_string(rows.size());
   {
@@ -103,9 +110,35 @@ std::optional<Encoded> Columnar::try_encode(const json::Value& value) const {
     }
   }
 
-  auto decoded = columnar::decode(wire);
+  return wire;
+}
+
+std::optional<Encoded> Columnar::try_encode(const json::Value& value) const {
+  std::optional<std::string> wire = write_wire(value, nullptr);
+  if (!wire) return std::nullopt;
+  auto decoded = columnar::decode(*wire);
   if (!decoded) return std::nullopt;
-  return Encoded{std::move(wire), std::move(*decoded)};
+  return Encoded{std::move(*wire), std::move(*decoded)};
+}
+
+std::optional<Encoded> Columnar::try_encode_sharing(const json::Value& value,
+                                                    std::string& canonical) const {
+  std::optional<std::string> wire = write_wire(value, &canonical);
+  if (!wire) return std::nullopt;
+  // Each record is compared with the canonical text as the decoder builds
+  // it and then dropped, so the decoded table never takes the input's
+  // memory a second time.
+  atom::ArrayMatcher matcher(canonical);
+  if (columnar::decode_each(*wire, [&matcher](json::Value&& record) { return matcher.item(record); }) &&
+      matcher.finish()) {
+    return Encoded{std::move(*wire), json::Value(), canonical};
+  }
+  // A wire that does not carry the input exactly is for admission to
+  // refuse, and to say why: it gets the whole decoded value, as from
+  // `try_encode`.
+  auto decoded = columnar::decode(*wire);
+  if (!decoded) return std::nullopt;
+  return Encoded{std::move(*wire), std::move(*decoded)};
 }
 
 namespace columnar {
@@ -128,25 +161,35 @@ std::uint64_t copy_cost(const column::DecodedCodec& codec) {
 }  // namespace
 
 std::optional<json::Value> decode(std::string_view text) {
+  json::Value records = json::Value::array();
+  const bool ok = decode_each(text, [&records](json::Value&& record) {
+    records.push(std::move(record));
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return records;
+}
+
+bool decode_each(std::string_view text, const std::function<bool(json::Value&&)>& record) {
   // The tag first: most texts the verifier offers are not this format.
-  if (text.substr(0, 5) != "QBCOL" || !wire::is_text(text)) return std::nullopt;
+  if (text.substr(0, 5) != "QBCOL" || !wire::is_text(text)) return false;
   wire::LineCursor lines(text);
 
   auto header = lines.next();
-  if (!header || header->size() < 5 || header->substr(0, 5) != "QBCOL") return std::nullopt;
+  if (!header || header->size() < 5 || header->substr(0, 5) != "QBCOL") return false;
   auto n_records = wire::parse_count(wire::trim_white_space(header->substr(5)));
-  if (!n_records) return std::nullopt;
+  if (!n_records) return false;
 
   auto keys_line = lines.next();
-  if (!keys_line) return std::nullopt;
+  if (!keys_line) return false;
   std::vector<std::string> keys;
   {
     wire::FieldCursor fields(*keys_line);
     auto n = wire::parse_count(*fields.next());
-    if (!n || wire::count_fields(*keys_line) - 1 != *n) return std::nullopt;
+    if (!n || wire::count_fields(*keys_line) - 1 != *n) return false;
     while (auto field = fields.next()) {
       auto key = wire::read_string_token(*field);
-      if (!key) return std::nullopt;
+      if (!key) return false;
       keys.push_back(std::move(*key));
     }
   }
@@ -157,9 +200,9 @@ std::optional<json::Value> decode(std::string_view text) {
   std::uint64_t fixed_copy = 0;  // Const copies per record
   for (std::size_t c = 0; c < keys.size(); ++c) {
     auto line = lines.next();
-    if (!line) return std::nullopt;
+    if (!line) return false;
     auto codec = column::parse_codec(*line);
-    if (!codec) return std::nullopt;
+    if (!codec) return false;
     if (codec->kind != column::CodecKind::Const) ++writing;
     if (codec->kind == column::CodecKind::Const) fixed_copy += copy_cost(*codec);
     codecs.push_back(std::move(*codec));
@@ -192,11 +235,10 @@ std::optional<json::Value> decode(std::string_view text) {
   }
 
   wire::CopyBudget budget;
-  json::Value records = json::Value::array();
   for (std::uint64_t r = 0; r < *n_records; ++r) {
     auto line = lines.next();
-    if (!line) return std::nullopt;
-    if (!budget.charge(fixed_copy)) return std::nullopt;
+    if (!line) return false;
+    if (!budget.charge(fixed_copy)) return false;
     json::Value::Object members(slot_keys.size());
     wire::FieldCursor fields(writing != 0 ? *line : std::string_view());
     for (std::size_t c = 0; c < keys.size(); ++c) {
@@ -204,24 +246,23 @@ std::optional<json::Value> decode(std::string_view text) {
       std::optional<std::string_view> cell;
       if (codec.kind != column::CodecKind::Const) {
         cell = fields.next();
-        if (!cell) return std::nullopt;
-        if (!budget.charge(copy_cost(codec))) return std::nullopt;
+        if (!cell) return false;
+        if (!budget.charge(copy_cost(codec))) return false;
       }
       auto v = column::decode_cell(codec, cell);
-      if (!v) return std::nullopt;
+      if (!v) return false;
       if (codec.kind == column::CodecKind::Dict) {
         // decode_cell accepted the index, so it parses and is in range.
         auto index = static_cast<std::size_t>(*wire::parse_count(*cell));
-        if (!budget.charge(dict_cost[c][index])) return std::nullopt;
+        if (!budget.charge(dict_cost[c][index])) return false;
       }
       members[slot_of[c]].value = std::move(*v);
     }
-    if (writing != 0 && !fields.done()) return std::nullopt;
+    if (writing != 0 && !fields.done()) return false;
     for (std::size_t k = 0; k < slot_keys.size(); ++k) members[k].key = slot_keys[k];
-    records.push(json::Value::object(std::move(members)));
+    if (!record(json::Value::object(std::move(members)))) return false;
   }
-  if (!lines.done()) return std::nullopt;
-  return records;
+  return lines.done();
 }
 
 }  // namespace columnar

@@ -11,7 +11,9 @@
 // writes only "str" and "json" columns; the decoder reads all five codecs.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/tokens.h"
@@ -27,9 +29,19 @@ class Columnar final : public Transform {
   explicit Columnar(SharedCounter counter) : counter_(std::move(counter)) {}
   std::string_view id() const override { return "columnar"; }
   std::optional<Encoded> try_encode(const json::Value& value) const override;
+  // Checks the wire record by record against the canonical text: when it
+  // carries the input exactly, the result keeps no decoded value (`decoded`
+  // is null, `witnessed` is set); otherwise it is what `try_encode` gives.
+  std::optional<Encoded> try_encode_sharing(const json::Value& value,
+                                            std::string& canonical) const override;
   bool trusted() const override { return true; }
 
  private:
+  // The wire, before it is decoded back; nothing when the value does not
+  // suit. Given a canonical text, writes it there first when it is empty
+  // (once the value is known to suit) and sizes the wire after it.
+  std::optional<std::string> write_wire(const json::Value& value, std::string* canonical) const;
+
   SharedCounter counter_;
 };
 
@@ -37,6 +49,10 @@ namespace columnar {
 
 // Decodes a QBCOL wire to its array of records; nothing on any mismatch.
 std::optional<json::Value> decode(std::string_view wire);
+// The same, handing each record to `record` as soon as it is built instead
+// of gathering them (false from it stops the decode). False when the wire
+// does not decode or was stopped; records handed over before stand.
+bool decode_each(std::string_view wire, const std::function<bool(json::Value&&)>& record);
 
 }  // namespace columnar
 }  // namespace qb

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <unordered_map>
 
 #include "core/atom.h"
@@ -68,7 +69,7 @@ bool flatten_into(std::string_view prefix, const json::Value& object, FlatRecord
   for (const auto& m : object.members()) {
     std::string path;
     if (prefix.empty()) {
-      if (has_full_stop(m.key)) return false;
+      if (nested::has_full_stop(m.key)) return false;
       path = m.key;
     } else {
       path = join_path(prefix, m.key);
@@ -238,6 +239,215 @@ bool is_plain_string(const json::Value& v) {
   return v.is_string() && v.text().find_first_of("\t\n") == std::string::npos;
 }
 
+// The paths met while flattening the records of one array, each written
+// once and known by its number. A path is its parent's path (none for a
+// top-level key) and one key; keys under a top-level key hold no ".", and a
+// top-level "" whose value would be descended into is refused before
+// flattening, so distinct paths here are distinct dotted strings, as the
+// wire needs.
+class PathTable {
+ public:
+  static constexpr std::uint32_t kTop = UINT32_MAX;  // the parent of a top-level key
+
+  // The path of `key`, the member at `position` of an object under
+  // `parent`. Records of one array mostly list the same keys in the same
+  // order, so the path met last at this position of this parent is tried
+  // first: a key comparison instead of a hash lookup.
+  std::uint32_t intern(std::uint32_t parent, std::size_t position, std::string_view key) {
+    std::vector<std::uint32_t>& seen = parent == kTop ? top_children_ : paths_[parent].children;
+    if (position < seen.size() && paths_[seen[position]].key == key) return seen[position];
+    auto [it, fresh] = ids_.try_emplace(Step{parent, key}, static_cast<std::uint32_t>(paths_.size()));
+    const std::uint32_t id = it->second;
+    if (fresh) {
+      Path p;
+      p.key = key;
+      p.top = parent == kTop ? id : paths_[parent].top;
+      if (parent != kTop) {
+        p.text.reserve(paths_[parent].text.size() + 1 + key.size());
+        p.text = paths_[parent].text;
+        p.text.push_back('.');
+      }
+      p.text += key;
+      paths_.push_back(std::move(p));  // `seen` may dangle from here
+    }
+    // One hint per position an object under this parent has had.
+    std::vector<std::uint32_t>& hints = parent == kTop ? top_children_ : paths_[parent].children;
+    if (position < hints.size()) {
+      hints[position] = id;
+    } else if (position == hints.size()) {
+      hints.push_back(id);
+    }
+    return id;
+  }
+
+  std::size_t size() const { return paths_.size(); }
+  const std::string& text(std::uint32_t id) const { return paths_[id].text; }
+  // The path of the top-level key this path starts with.
+  std::uint32_t top(std::uint32_t id) const { return paths_[id].top; }
+
+ private:
+  struct Path {
+    std::string text;
+    std::string_view key;  // its last key, into a member key of the records
+    std::uint32_t top;
+    std::vector<std::uint32_t> children;  // by position, the path met last there
+  };
+  struct Step {
+    std::uint32_t parent;
+    std::string_view key;  // into a member key of the records
+    friend bool operator==(const Step&, const Step&) = default;
+  };
+  struct StepHash {
+    std::size_t operator()(const Step& s) const {
+      return std::hash<std::string_view>{}(s.key) ^ (std::size_t{s.parent} * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+
+  std::vector<Path> paths_;
+  std::vector<std::uint32_t> top_children_;  // hints for the top-level keys
+  std::unordered_map<Step, std::uint32_t, StepHash> ids_;
+};
+
+// One leaf of a flattened record: its path and its value in the input.
+struct Leaf {
+  std::uint32_t path;
+  const json::Value* value;
+};
+
+// The leaves of all records, record after record, as `nested::flatten` would
+// give them but with numbered paths: `ends[r]` is where record r's leaves end.
+struct FlatTable {
+  std::vector<Leaf> leaves;
+  std::vector<std::size_t> ends;
+  std::size_t bytes() const {
+    return leaves.capacity() * sizeof(Leaf) + ends.capacity() * sizeof(std::size_t);
+  }
+};
+
+// The flat table of one encoding, lent from a per-thread one kept across
+// calls: a fresh table of a megabyte would be paid again on every call in
+// page faults as it is first written. Only a table up to kKeepBytes is kept;
+// a larger one is released once used. A nested use on the same thread (none
+// today) gets a table of its own.
+class FlatLease {
+ public:
+  static constexpr std::size_t kKeepBytes = std::size_t{4} << 20;
+
+  FlatLease() {
+    if (!kept_.busy) {
+      kept_.busy = true;
+      table_ = &kept_.table;
+    }
+  }
+  ~FlatLease() {
+    if (table_ != &kept_.table) return;
+    // Its leaves point into this call's input: none is left behind.
+    table_->leaves.clear();
+    table_->ends.clear();
+    release_if_large();
+    kept_.busy = false;
+  }
+  FlatLease(const FlatLease&) = delete;
+  FlatLease& operator=(const FlatLease&) = delete;
+
+  FlatTable& table() { return *table_; }
+  // Gives back the memory of a table too large to keep, now rather than at
+  // the end of the call.
+  void release_if_large() {
+    if (table_->bytes() > kKeepBytes) *table_ = FlatTable();
+  }
+
+ private:
+  struct Kept {
+    FlatTable table;
+    bool busy = false;
+  };
+  static thread_local Kept kept_;
+
+  FlatTable own_;
+  FlatTable* table_ = &own_;
+};
+
+thread_local FlatLease::Kept FlatLease::kept_;
+
+// Below a flattenable object every non-empty object is flattenable too, so
+// nothing needs checking again on the way down.
+void descend_numbered(std::uint32_t parent, const json::Value& object, PathTable& paths,
+                      std::vector<Leaf>& out) {
+  const auto& members = object.members();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const json::Member& m = members[i];
+    const std::uint32_t id = paths.intern(parent, i, m.key);
+    if (nested::is_nonempty_object(m.value)) {
+      descend_numbered(id, m.value, paths, out);
+    } else {
+      out.push_back(Leaf{id, &m.value});
+    }
+  }
+}
+
+// Flattens every record (objects without a top-level "" to descend into);
+// a top-level key whose path is in `stopped` stays whole. False when a
+// top-level key holds a ".".
+bool flatten_all(const json::Value::Array& records, PathTable& paths,
+                 const std::vector<bool>& stopped, FlatTable& out) {
+  out.leaves.clear();
+  out.ends.clear();
+  out.ends.reserve(records.size());
+  // Every top-level member gives at least one leaf: room for that many (a
+  // count of what the input holds, not a claim) spares most of the growth.
+  std::size_t top_level = 0;
+  for (const json::Value& record : records) top_level += record.members().size();
+  out.leaves.reserve(std::max(top_level, out.leaves.capacity()));
+  for (const json::Value& record : records) {
+    const auto& members = record.members();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const json::Member& m = members[i];
+      if (nested::has_full_stop(m.key)) return false;
+      const std::uint32_t id = paths.intern(PathTable::kTop, i, m.key);
+      const bool stop = id < stopped.size() && stopped[id];
+      if (!stop && nested::flattenable(m.value)) {
+        descend_numbered(id, m.value, paths, out.leaves);
+      } else {
+        out.leaves.push_back(Leaf{id, &m.value});
+      }
+    }
+    out.ends.push_back(out.leaves.size());
+  }
+  return true;
+}
+
+// The top-level paths whose groups are sparse, as `nested::sparse_prefixes`
+// finds them: at least 4 paths below the key, fewer than 40 % of whose
+// record-by-path slots are filled. Paths of one record are distinct, so a
+// path's count is the number of records holding it.
+std::vector<bool> sparse_tops(const FlatTable& flat, const PathTable& paths,
+                              std::size_t n_records) {
+  std::vector<std::uint64_t> counts(paths.size(), 0);
+  for (const Leaf& leaf : flat.leaves) ++counts[leaf.path];
+  struct Group {
+    std::uint64_t paths = 0;
+    std::uint64_t filled = 0;
+  };
+  std::vector<Group> groups(paths.size());
+  for (std::uint32_t id = 0; id < paths.size(); ++id) {
+    const std::uint32_t top = paths.top(id);
+    if (counts[id] == 0 || top == id) continue;  // unused, or a top-level leaf
+    groups[top].paths += 1;
+    groups[top].filled += counts[id];
+  }
+  std::vector<bool> stopped(paths.size(), false);
+  bool any = false;
+  __extension__ using Wide = unsigned __int128;
+  const auto n = static_cast<Wide>(n_records);
+  for (std::uint32_t id = 0; id < paths.size(); ++id) {
+    const Group& g = groups[id];
+    if (g.paths >= 4 && Wide{g.filled} * 5 < n * g.paths * 2) stopped[id] = any = true;
+  }
+  if (!any) stopped.clear();
+  return stopped;
+}
+
 struct Column {
   std::string_view path;
   const json::Value* first = nullptr;  // value in the first record, if present
@@ -250,11 +460,19 @@ struct Column {
 
 std::optional<Encoded> Nested::try_encode(const json::Value& value) const {
   std::string canonical;
-  return try_encode_sharing(value, canonical);
+  std::optional<Encoded> encoded = encode(value, canonical, true);
+  // The text compared with dies here: a view of it must not outlive it.
+  if (encoded) encoded->witnessed = {};
+  return encoded;
 }
 
 std::optional<Encoded> Nested::try_encode_sharing(const json::Value& value,
                                                   std::string& canonical) const {
+  return encode(value, canonical, false);
+}
+
+std::optional<Encoded> Nested::encode(const json::Value& value, std::string& canonical,
+                                      bool keep_decoded) const {
   if (!value.is_array() || value.items().size() < 2) return std::nullopt;
   const auto& elements = value.items();
   for (const auto& e : elements) {
@@ -268,55 +486,41 @@ std::optional<Encoded> Nested::try_encode_sharing(const json::Value& value,
     if (blank != nullptr && nested::flattenable(*blank)) return std::nullopt;
   }
 
-  std::vector<nested::FlatRecord> records;
-  records.reserve(elements.size());
-  {
-    const nested::StopSet none;
-    for (const auto& e : elements) {
-      auto r = nested::flatten(e, none);
-      if (!r) return std::nullopt;
-      records.push_back(std::move(*r));
-    }
-  }
-  nested::StopSet stop = nested::sparse_prefixes(records);
-  if (!stop.empty()) {
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-      auto r = nested::flatten(elements[i], stop);
-      if (!r) return std::nullopt;
-      records[i] = std::move(*r);
-    }
-  }
+  PathTable paths;
+  FlatLease lease;
+  FlatTable& flat = lease.table();
+  if (!flatten_all(elements, paths, {}, flat)) return std::nullopt;
+  const std::vector<bool> stopped = sparse_tops(flat, paths, elements.size());
+  if (!stopped.empty() && !flatten_all(elements, paths, stopped, flat)) return std::nullopt;
 
-  // Columns in order of first appearance; each entry's column remembered.
+  // Columns in order of first appearance in the records as flattened.
+  constexpr std::uint32_t kNone = UINT32_MAX;
   std::vector<Column> columns;
-  std::unordered_map<std::string_view, std::uint32_t> column_of;
-  std::vector<std::vector<std::uint32_t>> entry_columns(records.size());
-  for (std::size_t r = 0; r < records.size(); ++r) {
-    auto& ids = entry_columns[r];
-    ids.reserve(records[r].entries.size());
-    for (const auto& e : records[r].entries) {
-      auto [it, inserted] =
-          column_of.try_emplace(e.path, static_cast<std::uint32_t>(columns.size()));
-      if (inserted) {
+  std::vector<std::uint32_t> column_of(paths.size(), kNone);
+  for (std::size_t r = 0, begin = 0; r < flat.ends.size(); begin = flat.ends[r++]) {
+    for (std::size_t i = begin; i < flat.ends[r]; ++i) {
+      const Leaf& leaf = flat.leaves[i];
+      std::uint32_t& at = column_of[leaf.path];
+      if (at == kNone) {
+        at = static_cast<std::uint32_t>(columns.size());
         Column c;
-        c.path = e.path;
-        if (r == 0) c.first = e.value;
+        c.path = paths.text(leaf.path);
+        if (r == 0) c.first = leaf.value;
         columns.push_back(c);
       }
-      Column& c = columns[it->second];
+      Column& c = columns[at];
       c.present += 1;
-      if (c.equal) c.equal = c.first != nullptr && json_equal(*c.first, *e.value);
-      if (c.plain_strings) c.plain_strings = is_plain_string(*e.value);
-      ids.push_back(it->second);
+      if (c.equal) c.equal = c.first != nullptr && json_equal(*c.first, *leaf.value);
+      if (c.plain_strings) c.plain_strings = is_plain_string(*leaf.value);
     }
   }
   if (columns.empty()) return std::nullopt;
 
-  const auto n_records = static_cast<std::uint64_t>(records.size());
+  const auto n_records = static_cast<std::uint64_t>(elements.size());
   std::vector<std::uint32_t> constants;
   std::vector<std::uint32_t> varying;
-  // Position of each column among the varying ones (unused for constants).
-  std::vector<std::uint32_t> varying_slot(columns.size(), 0);
+  // Position of each column among the varying ones, kNone for constants.
+  std::vector<std::uint32_t> varying_slot(columns.size(), kNone);
   for (std::uint32_t i = 0; i < columns.size(); ++i) {
     const Column& c = columns[i];
     if (c.first != nullptr && c.present == n_records && c.equal) {
@@ -341,12 +545,16 @@ std::optional<Encoded> Nested::try_encode_sharing(const json::Value& value,
     if (tabs > Wide{expected.size()} * 32) return std::nullopt;
   }
 
+  // Constant columns are written once and plain strings without quotes, so
+  // the wire is mostly no larger than the canonical text: room for that
+  // spares growing it step by step.
   std::string out;
+  out.reserve(expected.size());
   wire::LineWriter lines(out);
   {
     std::string& header = lines.line();
     header += "QBNEST ";
-    header += std::to_string(records.size());
+    header += std::to_string(n_records);
     header.push_back(' ');
     header += std::to_string(constants.size());
     header.push_back(' ');
@@ -375,13 +583,10 @@ std::optional<Encoded> Nested::try_encode_sharing(const json::Value& value,
     }
   }
   std::vector<const json::Value*> row(varying.size(), nullptr);
-  for (std::size_t r = 0; r < records.size(); ++r) {
-    const auto& entries = records[r].entries;
-    const auto& ids = entry_columns[r];
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-      const Column& c = columns[ids[k]];
-      bool constant = c.first != nullptr && c.present == n_records && c.equal;
-      if (!constant) row[varying_slot[ids[k]]] = entries[k].value;
+  for (std::size_t r = 0, begin = 0; r < flat.ends.size(); begin = flat.ends[r++]) {
+    for (std::size_t i = begin; i < flat.ends[r]; ++i) {
+      const std::uint32_t slot = varying_slot[column_of[flat.leaves[i].path]];
+      if (slot != kNone) row[slot] = flat.leaves[i].value;
     }
     std::string& line = lines.line();
     for (std::size_t k = 0; k < varying.size(); ++k) {
@@ -396,14 +601,24 @@ std::optional<Encoded> Nested::try_encode_sharing(const json::Value& value,
       row[k] = nullptr;
     }
   }
+  // The flattened records are no longer needed while the wire is decoded
+  // back: a large table goes now.
+  lease.release_if_large();
 
-  auto decoded = nested::decode(out);
-  if (!decoded) return std::nullopt;
-  std::string got;
-  got.reserve(expected.size());
-  atom::write_canonical(*decoded, got);
-  if (got != expected) return std::nullopt;
-  return Encoded{std::move(out), std::move(*decoded)};
+  if (keep_decoded) {
+    auto decoded = nested::decode(out);
+    if (!decoded || !atom::canonical_equals(*decoded, expected)) return std::nullopt;
+    return Encoded{std::move(out), std::move(*decoded), expected};
+  }
+  // Each record is compared as the decoder builds it and then dropped, so
+  // the decoded table never takes the input's memory a second time.
+  wire::CopyBudget budget;
+  atom::ArrayMatcher matcher(expected);
+  if (!nested::decode_each(out, budget, [&matcher](json::Value&& record) { return matcher.item(record); }) ||
+      !matcher.finish()) {
+    return std::nullopt;
+  }
+  return Encoded{std::move(out), json::Value(), expected};
 }
 
 namespace nested {
@@ -553,23 +768,34 @@ std::optional<json::Value> decode(std::string_view text) {
 }
 
 std::optional<json::Value> decode_within(std::string_view text, wire::CopyBudget& budget) {
+  json::Value records = json::Value::array();
+  const bool ok = decode_each(text, budget, [&records](json::Value&& record) {
+    records.push(std::move(record));
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return records;
+}
+
+bool decode_each(std::string_view text, wire::CopyBudget& budget,
+                 const std::function<bool(json::Value&&)>& record) {
   // The tag first: most texts the verifier offers are not this format.
-  if (text.substr(0, 6) != "QBNEST" || !wire::is_text(text)) return std::nullopt;
+  if (text.substr(0, 6) != "QBNEST" || !wire::is_text(text)) return false;
   wire::LineCursor lines(text);
 
   auto header = lines.next();
-  if (!header || header->size() < 6 || header->substr(0, 6) != "QBNEST") return std::nullopt;
+  if (!header || header->size() < 6 || header->substr(0, 6) != "QBNEST") return false;
   std::uint64_t counts[3];
   {
     wire::WordCursor words(header->substr(6));
     for (auto& c : counts) {
       auto word = words.next();
-      if (!word) return std::nullopt;
+      if (!word) return false;
       auto n = wire::parse_count(*word);
-      if (!n) return std::nullopt;
+      if (!n) return false;
       c = *n;
     }
-    if (words.next()) return std::nullopt;
+    if (words.next()) return false;
   }
   const std::uint64_t n_records = counts[0], n_constants = counts[1], n_varying = counts[2];
 
@@ -582,37 +808,37 @@ std::optional<json::Value> decode_within(std::string_view text, wire::CopyBudget
   std::vector<Constant> constants;
   for (std::uint64_t i = 0; i < n_constants; ++i) {
     auto line = lines.next();
-    if (!line) return std::nullopt;
+    if (!line) return false;
     auto halves = wire::split_first_tab(*line);
-    if (!halves) return std::nullopt;
+    if (!halves) return false;
     auto path = wire::read_string_token(halves->first);
-    if (!path) return std::nullopt;
+    if (!path) return false;
     auto v = wire::read_value_token(halves->second);
-    if (!v) return std::nullopt;
+    if (!v) return false;
     constants.push_back(Constant{std::move(*path), std::move(*v)});
   }
 
   auto names_line = lines.next();
-  if (!names_line) return std::nullopt;
+  if (!names_line) return false;
   std::vector<std::string> names;
   if (n_varying != 0) {
     wire::FieldCursor fields(*names_line);
     while (auto field = fields.next()) {
       auto name = wire::read_string_token(*field);
-      if (!name) return std::nullopt;
+      if (!name) return false;
       names.push_back(std::move(*name));
     }
   }
 
   auto type_line = lines.next();
-  if (!type_line) return std::nullopt;
+  if (!type_line) return false;
   std::vector<char32_t> types;
   for (std::size_t pos = 0; pos < type_line->size();) {
     std::size_t len = 0;
     types.push_back(unicode::decode(*type_line, pos, len));
     pos += len == 0 ? 1 : len;
   }
-  if (names.size() != n_varying || types.size() != n_varying) return std::nullopt;
+  if (names.size() != n_varying || types.size() != n_varying) return false;
 
   std::vector<PathColumn> constant_cols;
   constant_cols.reserve(constants.size());
@@ -637,41 +863,39 @@ std::optional<json::Value> decode_within(std::string_view text, wire::CopyBudget
   }
 
   RecordBuilder builder;
-  json::Value records = json::Value::array();
   for (std::uint64_t r = 0; r < n_records; ++r) {
     auto line = lines.next();
-    if (!line) return std::nullopt;
-    if (!budget.charge(constant_bytes)) return std::nullopt;
+    if (!line) return false;
+    if (!budget.charge(constant_bytes)) return false;
     builder.reset();
     for (std::size_t i = 0; i < constants.size(); ++i) {
-      if (!constant_cols[i].ok) return std::nullopt;
-      if (!builder.insert(constant_cols[i].parts, constants[i].value)) return std::nullopt;
+      if (!constant_cols[i].ok) return false;
+      if (!builder.insert(constant_cols[i].parts, constants[i].value)) return false;
     }
     if (n_varying != 0) {
       wire::FieldCursor fields(*line);
       for (std::size_t k = 0; k < varying_cols.size(); ++k) {
         auto cell = fields.next();
-        if (!cell) return std::nullopt;
+        if (!cell) return false;
         json::Value v;
         if (types[k] == U'j') {
           if (cell->empty()) continue;
           auto parsed = wire::read_value_token(*cell);
-          if (!parsed) return std::nullopt;
+          if (!parsed) return false;
           v = std::move(*parsed);
         } else if (types[k] == U's') {
           v = json::Value::string(std::string(*cell));
         } else {
-          return std::nullopt;
+          return false;
         }
-        if (!varying_cols[k].ok || !budget.charge(path_bytes[k])) return std::nullopt;
-        if (!builder.insert(varying_cols[k].parts, std::move(v))) return std::nullopt;
+        if (!varying_cols[k].ok || !budget.charge(path_bytes[k])) return false;
+        if (!builder.insert(varying_cols[k].parts, std::move(v))) return false;
       }
-      if (!fields.done()) return std::nullopt;
+      if (!fields.done()) return false;
     }
-    records.push(builder.finish());
+    if (!record(builder.finish())) return false;
   }
-  if (!lines.done()) return std::nullopt;
-  return records;
+  return lines.done();
 }
 
 std::optional<json::Value> decode_embedded(wire::LineCursor& lines, std::uint64_t line_count) {

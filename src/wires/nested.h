@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,11 +37,16 @@ class Nested final : public Transform {
   explicit Nested(SharedCounter counter) : counter_(std::move(counter)) {}
   std::string_view id() const override { return "nested"; }
   std::optional<Encoded> try_encode(const json::Value& value) const override;
+  // Checks the wire record by record against the canonical text and keeps
+  // no decoded value: the result's `decoded` is null, `witnessed` is set.
   std::optional<Encoded> try_encode_sharing(const json::Value& value,
                                             std::string& canonical) const override;
   bool trusted() const override { return true; }
 
  private:
+  std::optional<Encoded> encode(const json::Value& value, std::string& canonical,
+                                bool keep_decoded) const;
+
   SharedCounter counter_;
 };
 
@@ -52,6 +58,11 @@ std::optional<json::Value> decode(std::string_view wire);
 // The same, charging repeated copies to a budget the caller holds, so that a
 // wire embedding several tables cannot multiply the allowance by their number.
 std::optional<json::Value> decode_within(std::string_view wire, wire::CopyBudget& budget);
+// The same, handing each record to `record` as soon as it is built instead
+// of gathering them (false from it stops the decode). False when the wire
+// does not decode or was stopped; records handed over before stand.
+bool decode_each(std::string_view wire, wire::CopyBudget& budget,
+                 const std::function<bool(json::Value&&)>& record);
 
 // Decodes the next `line_count` lines of an enclosing wire as a QBNEST table
 // (the lines are consumed). Nothing when fewer lines remain or they do not

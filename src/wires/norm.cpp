@@ -206,8 +206,14 @@ std::optional<Value> refold(char kind, Value::Array rows) {
 
 std::optional<std::string> encode_with_counter(const Value::Array& records, SharedCounter counter) {
   if (records.size() < 2) return std::nullopt;
-  for (const Value& r : records)
+  // Without a side collection there is no wire, whatever the key: that test
+  // is a glance at each member, the key's a pass with a set over every record.
+  bool any_side = false;
+  for (const Value& r : records) {
     if (!r.is_object()) return std::nullopt;
+    for (const Member& m : r.members()) any_side = any_side || collection_kind(m.value) != 0;
+  }
+  if (!any_side) return std::nullopt;
   const std::string* pk = pick_primary_key(records);
   if (!pk) return std::nullopt;
 
@@ -241,8 +247,11 @@ std::optional<std::string> encode_with_counter(const Value::Array& records, Shar
   for (const SideField& side : sides)
     if (side.mixed) return std::nullopt;
 
+  // Only the tables' wires are needed: the sharing form checks each table
+  // as it decodes and keeps no decoded copy of it.
   Nested nested(counter);
-  auto main_table = nested.try_encode(Value::array(std::move(main_rows)));
+  std::string canonical;
+  auto main_table = nested.try_encode_sharing(Value::array(std::move(main_rows)), canonical);
   if (!main_table) return std::nullopt;
 
   std::string out;
@@ -268,7 +277,8 @@ std::optional<std::string> encode_with_counter(const Value::Array& records, Shar
       rows.push_back(std::move(row));
     }
     side.pairs = {};
-    auto table = nested.try_encode(Value::array(std::move(rows)));
+    canonical.clear();
+    auto table = nested.try_encode_sharing(Value::array(std::move(rows)), canonical);
     if (!table) return std::nullopt;
     std::string& line = w.line();
     line += "@side\t";
@@ -375,13 +385,23 @@ std::optional<Value> decode_within(std::string_view text, wire::CopyBudget& budg
 }  // namespace norm
 
 std::optional<Encoded> Normalize::try_encode(const json::Value& value) const {
+  std::string canonical;
+  std::optional<Encoded> encoded = try_encode_sharing(value, canonical);
+  // The text compared with dies here: a view of it must not outlive it.
+  if (encoded) encoded->witnessed = {};
+  return encoded;
+}
+
+std::optional<Encoded> Normalize::try_encode_sharing(const json::Value& value,
+                                                     std::string& canonical) const {
   if (!value.is_array()) return std::nullopt;
   auto wire_text = norm::encode_with_counter(value.items(), counter_);
   if (!wire_text) return std::nullopt;
   auto decoded = norm::decode(*wire_text);
   if (!decoded) return std::nullopt;
-  if (atom::canonicalize(*decoded) != atom::canonicalize(value)) return std::nullopt;
-  return Encoded{std::move(*wire_text), std::move(*decoded)};
+  if (canonical.empty()) atom::write_canonical(value, canonical);
+  if (!atom::canonical_equals(*decoded, canonical)) return std::nullopt;
+  return Encoded{std::move(*wire_text), std::move(*decoded), canonical};
 }
 
 }  // namespace qb

@@ -37,6 +37,8 @@ class Normalize final : public Transform {
   explicit Normalize(SharedCounter counter) : counter_(std::move(counter)) {}
   std::string_view id() const override { return "norm"; }
   std::optional<Encoded> try_encode(const json::Value& value) const override;
+  std::optional<Encoded> try_encode_sharing(const json::Value& value,
+                                            std::string& canonical) const override;
   bool trusted() const override { return true; }
 
  private:
