@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -46,20 +47,23 @@ bool too_wide(std::string_view text) {
   return false;
 }
 
+// One cell of a column: a view of its text and the row it belongs to. The
+// size fits 32 bits because a longer cell is too wide to be kept at all.
+struct Cell {
+  const char* data;
+  std::uint32_t size;
+  std::uint32_t row;
+  std::string_view text() const { return {data, size}; }
+};
+
 struct Column {
   std::string name;
   std::uint64_t frequency = 0;
   bool too_wide = false;  // some cell is wider than kMaxWidth characters
   std::uint64_t distinct = 0;
-  // The row that last gave this column a cell, and where that cell sits, so
-  // a second cell of the same row replaces it in constant time.
-  std::size_t last_row = SIZE_MAX;
-  std::size_t last_cell = 0;
-};
-
-struct Cell {
-  std::uint32_t column;
-  std::string_view text;  // into the value, or into Gatherer::owned
+  // The column's cells in row order, at most one per row. A column that is
+  // too wide is never shown or counted, so it keeps none.
+  std::vector<Cell> cells;
 };
 
 // The cell of a scalar, as render_scalar makes it, without copying: a view
@@ -82,20 +86,30 @@ std::optional<std::string_view> cell_of(const json::Value& value, std::deque<std
 }
 
 // Column statistics and every row's cells, gathered in one pass over the
-// rows. Each row's cells are a run of `cells` starting at `row_start[row]`.
+// rows. The cells are kept by column, as counting distinct cells wants
+// them; rendering walks the columns side by side, row by row.
 class Gatherer {
  public:
   // `sorted`: walk each object's members in canonical (bytewise key) order
   // instead of their order in the value, so that a value read from a raw
-  // text gives the table of its canonical text.
-  explicit Gatherer(bool sorted) : sorted_(sorted) {}
+  // text gives the table of its canonical text. `rows` (0 when unknown) and
+  // `text_size` let a column reserve room for a cell in every row still to
+  // come; since every cell takes at least four bytes of the text, no more
+  // than text_size / 4 cells are ever reserved in all.
+  Gatherer(bool sorted, std::size_t rows, std::size_t text_size)
+      : sorted_(sorted), expected_rows_(rows), reserve_left_(text_size / 4) {}
 
   // Opens the next row; answers its index.
   std::size_t begin_row() {
-    row_start.push_back(cells.size());
     place_ = 0;
-    return row_start.size() - 1;
+    // Row indices are kept in 32 bits; a text of four billion rows (over
+    // ten gigabytes) gives no table rather than a wrong one.
+    if (rows_ == UINT32_MAX) overflow_ = true;
+    return overflow_ ? UINT32_MAX : rows_++;
   }
+
+  std::size_t rows() const { return rows_; }
+  bool overflow() const { return overflow_; }
 
   void add_row(const json::Value& row) {
     const std::size_t index = begin_row();
@@ -115,20 +129,24 @@ class Gatherer {
   }
 
   // Gives the row `row` the cell `cell` (which must outlive the gatherer)
-  // in the column named `name`.
+  // in the column named `name`; a second cell of the same row replaces the
+  // first.
   void add(std::size_t row, std::string_view name, std::string_view cell) {
-    const std::int64_t found = column_of(name);
+    const std::int64_t found = column_of(name, row);
     if (found < 0) return;
-    const auto id = static_cast<std::uint32_t>(found);
-    Column& col = columns[id];
+    Column& col = columns[static_cast<std::size_t>(found)];
     ++col.frequency;
-    if (!col.too_wide) col.too_wide = too_wide(cell);
-    if (col.last_row == row) {
-      cells[col.last_cell].text = cell;
+    if (col.too_wide) return;
+    if (cell.size() > UINT32_MAX || too_wide(cell)) {
+      col.too_wide = true;
+      std::vector<Cell>().swap(col.cells);
+      return;
+    }
+    const Cell c{cell.data(), static_cast<std::uint32_t>(cell.size()), static_cast<std::uint32_t>(row)};
+    if (!col.cells.empty() && col.cells.back().row == c.row) {
+      col.cells.back() = c;
     } else {
-      col.last_row = row;
-      col.last_cell = cells.size();
-      cells.push_back(Cell{id, cell});
+      col.cells.push_back(c);
     }
   }
 
@@ -136,8 +154,6 @@ class Gatherer {
   std::string& own(std::string cell) { return owned_.emplace_back(std::move(cell)); }
 
   std::vector<Column> columns;
-  std::vector<Cell> cells;
-  std::vector<std::size_t> row_start;
 
  private:
   const std::vector<const json::Member*>& ordered(const json::Value& object,
@@ -155,7 +171,7 @@ class Gatherer {
   // The column of a name, -1 for noise. Records mostly repeat one shape, so
   // the name met at the same place of the previous row is tried before the
   // map: `place_` counts the names met so far in the current row.
-  std::int64_t column_of(std::string_view name) {
+  std::int64_t column_of(std::string_view name, std::size_t row) {
     if (place_ < recent_.size() && recent_[place_].name == name) return recent_[place_++].id;
     lookup_.assign(name);
     auto it = index_.find(lookup_);
@@ -163,7 +179,17 @@ class Gatherer {
       // Noise names are remembered too, so each distinct name is checked once.
       const std::int64_t id = is_noise(name) ? -1 : static_cast<std::int64_t>(columns.size());
       it = index_.emplace(lookup_, id).first;
-      if (id >= 0) columns.push_back(Column{lookup_});
+      if (id >= 0) {
+        Column& col = columns.emplace_back();
+        col.name = lookup_;
+        // Records mostly share their fields: room for a cell in each row to
+        // come spares the regrowth (and the fresh pages) of every column.
+        if (expected_rows_ > row) {
+          const std::size_t room = std::min(expected_rows_ - row, reserve_left_);
+          col.cells.reserve(room);
+          reserve_left_ -= room;
+        }
+      }
     }
     if (place_ == recent_.size()) recent_.emplace_back();
     recent_[place_].name = name;
@@ -178,6 +204,10 @@ class Gatherer {
   };
 
   bool sorted_;
+  std::size_t expected_rows_;
+  std::size_t reserve_left_;  // cells that columns may still reserve
+  std::uint32_t rows_ = 0;
+  bool overflow_ = false;
   std::unordered_map<std::string, std::int64_t> index_;  // name -> column, -1 for noise
   // The names of the last row that reached each place, with their columns.
   std::vector<Recent> recent_;
@@ -189,50 +219,35 @@ class Gatherer {
   std::deque<std::string> owned_;  // cells that differ from their value's text
 };
 
-// Counts the distinct cells of each wanted column into Column::distinct.
-// The cells are first grouped by column (a counting sort), so that each
-// column is counted in an open-addressing table sized to it alone, at most
-// half full and small enough to stay in cache, where one table for every
-// cell would miss the cache on nearly every probe. Each slot keeps its
-// cell's hash beside its place (plus one, 0 for a free slot), so a probe
-// compares texts only when their hashes are equal.
-void count_distinct(std::vector<Column>& columns, const std::vector<Cell>& cells,
-                    const std::vector<bool>& wanted) {
-  // start[k]..start[k + 1]: column k's cells in `grouped`.
-  std::vector<std::size_t> start(columns.size() + 1, 0);
-  for (const Cell& c : cells)
-    if (wanted[c.column]) ++start[c.column + 1];
-  for (std::size_t k = 0; k < columns.size(); ++k) start[k + 1] += start[k];
-  std::vector<std::string_view> grouped(start.back());
-  {
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (const Cell& c : cells)
-      if (wanted[c.column]) grouped[next[c.column]++] = c.text;
-  }
+// Counts the distinct cells of a column into Column::distinct, in an
+// open-addressing table sized to that column alone, at most half full and
+// small enough to stay in cache. Each slot keeps its cell's hash beside its
+// place (plus one, 0 for a free slot), so a probe compares texts only when
+// their hashes are equal. `slots` is scratch shared by the columns.
+struct Slot {
+  std::size_t hash = 0;
+  std::size_t cell = 0;
+};
 
-  struct Slot {
-    std::size_t hash = 0;
-    std::size_t cell = 0;
-  };
-  std::vector<Slot> slots;
-  for (std::size_t k = 0; k < columns.size(); ++k) {
-    const std::size_t n = start[k + 1] - start[k];
-    if (n == 0) continue;
-    std::size_t capacity = 16;
-    while (capacity < 2 * n) capacity *= 2;
-    slots.assign(capacity, Slot{});
-    const std::size_t mask = capacity - 1;
-    for (std::size_t i = start[k]; i < start[k + 1]; ++i) {
-      const std::size_t hash = std::hash<std::string_view>()(grouped[i]);
-      for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-        Slot& slot = slots[at];
-        if (slot.cell == 0) {
-          slot = Slot{hash, i + 1};
-          ++columns[k].distinct;
-          break;
-        }
-        if (slot.hash == hash && grouped[slot.cell - 1] == grouped[i]) break;
+void count_distinct(Column& column, std::vector<Slot>& slots) {
+  const std::vector<Cell>& cells = column.cells;
+  const std::size_t n = cells.size();
+  if (n == 0) return;
+  std::size_t capacity = 16;
+  while (capacity < 2 * n) capacity *= 2;
+  slots.assign(capacity, Slot{});
+  const std::size_t mask = capacity - 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view text = cells[i].text();
+    const std::size_t hash = std::hash<std::string_view>()(text);
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      Slot& slot = slots[at];
+      if (slot.cell == 0) {
+        slot = Slot{hash, i + 1};
+        ++column.distinct;
+        break;
       }
+      if (slot.hash == hash && cells[slot.cell - 1].text() == text) break;
     }
   }
 }
@@ -387,7 +402,7 @@ std::optional<std::string> table_of(const json::Value& root, std::string_view te
   for (const json::Value& item : items) r += item.is_object();
   if (r < 2 || 2 * r < n) return std::nullopt;
 
-  Gatherer g(sorted);
+  Gatherer g(sorted, r, text.size());
   for (const json::Value& item : items)
     if (item.is_object()) g.add_row(item);
   return render(g, r, text);
@@ -395,15 +410,15 @@ std::optional<std::string> table_of(const json::Value& root, std::string_view te
 
 // The table of `r` rows gathered from the array whose text is `text`.
 std::optional<std::string> render(Gatherer& g, std::size_t r, std::string_view text) {
+  if (g.overflow()) return std::nullopt;
   std::vector<std::uint32_t> kept;
   for (std::uint32_t i = 0; i < g.columns.size(); ++i)
     if (!g.columns[i].too_wide) kept.push_back(i);
   if (kept.empty()) return std::nullopt;
 
   {
-    std::vector<bool> wanted(g.columns.size(), false);
-    for (std::uint32_t i : kept) wanted[i] = true;
-    count_distinct(g.columns, g.cells, wanted);
+    std::vector<Slot> slots;
+    for (std::uint32_t i : kept) count_distinct(g.columns[i], slots);
   }
 
   std::sort(kept.begin(), kept.end(), [&g](std::uint32_t a, std::uint32_t b) {
@@ -414,41 +429,35 @@ std::optional<std::string> render(Gatherer& g, std::size_t r, std::string_view t
     return x.name < y.name;
   });
   if (kept.size() > kMaxColumns) kept.resize(kMaxColumns);
+  std::array<const Column*, kMaxColumns> shown_columns{};
+  for (std::size_t i = 0; i < kept.size(); ++i) shown_columns[i] = &g.columns[kept[i]];
+  const std::span<const Column* const> columns(shown_columns.data(), kept.size());
 
-  // rank[column]: its place among the shown columns, or -1.
-  std::vector<int> rank(g.columns.size(), -1);
-  for (std::size_t i = 0; i < kept.size(); ++i) rank[kept[i]] = static_cast<int>(i);
+  // The shown columns are walked side by side: next[i] is the first cell of
+  // columns[i] not yet passed, so row `row` has a cell there exactly when
+  // that cell's row is `row`.
+  std::array<std::size_t, kMaxColumns> next{};
+  const auto cell_at = [&](std::size_t i, std::uint32_t row) -> const Cell* {
+    const std::vector<Cell>& cells = columns[i]->cells;
+    if (next[i] < cells.size() && cells[next[i]].row == row) return &cells[next[i]++];
+    return nullptr;
+  };
 
+  // First the sizes: the header, then each row while the table stays
+  // within the budget, so that the reply is written once, at its size.
   const std::size_t len = text.size();
   const std::size_t budget = std::max<std::size_t>(1024, len / 5);
-  std::string table;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) table.push_back('\t');
-    table.append(g.columns[kept[i]].name);
-  }
-
+  std::size_t size = columns.size() - 1;
+  for (const Column* col : columns) size += col->name.size();
   std::size_t shown = 0;
-  std::string line;
-  std::array<const std::string_view*, kMaxColumns> slot{};
-  for (std::size_t row = 0; row < g.row_start.size(); ++row) {
-    slot.fill(nullptr);
-    const std::size_t end = row + 1 < g.row_start.size() ? g.row_start[row + 1] : g.cells.size();
-    for (std::size_t c = g.row_start[row]; c < end; ++c) {
-      const int at = rank[g.cells[c].column];
-      if (at >= 0) slot[static_cast<std::size_t>(at)] = &g.cells[c].text;
-    }
-    line.clear();
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-      if (i > 0) line.push_back('\t');
-      if (slot[i] != nullptr) line.append(*slot[i]);
-    }
-    if (table.size() + 1 + line.size() > budget) break;
-    table.push_back('\n');
-    table.append(line);
+  for (std::uint32_t row = 0; row < g.rows(); ++row) {
+    std::size_t line = columns.size() - 1;
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      if (const Cell* c = cell_at(i, row)) line += c->size;
+    if (size + 1 + line > budget) break;
+    size += 1 + line;
     ++shown;
   }
-
-  if (!detectorgate::detector_findings(text, table).empty()) return std::nullopt;
 
   std::string out = "[";
   out.append(std::to_string(len));
@@ -463,11 +472,27 @@ std::optional<std::string> render(Gatherer& g, std::size_t r, std::string_view t
     out.append(" more rows");
   }
   out.append(", ");
-  out.append(std::to_string(kept.size()));
+  out.append(std::to_string(columns.size()));
   out.append(
       " fields), call resolve (select=field=value for one record) for omitted fields and full "
       "detail]\n");
-  out.append(table);
+  const std::size_t table_at = out.size();
+  out.reserve(table_at + size);
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) out.push_back('\t');
+    out.append(columns[i]->name);
+  }
+  next.fill(0);
+  for (std::uint32_t row = 0; row < shown; ++row) {
+    out.push_back('\n');
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) out.push_back('\t');
+      if (const Cell* c = cell_at(i, row)) out.append(c->data, c->size);
+    }
+  }
+
+  if (!detectorgate::detector_findings(text, std::string_view(out).substr(table_at)).empty())
+    return std::nullopt;
   return out;
 }
 
@@ -492,7 +517,7 @@ std::optional<std::string> render_scalar(const json::Value& value) {
 }
 
 std::optional<std::string> content_table(std::string_view text) {
-  Gatherer g(false);
+  Gatherer g(false, 0, text.size());
   RowReader reader(text, g);
   const bool read = json::visit(text, reader);
   if (reader.unordered) {
