@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <span>
@@ -219,6 +221,60 @@ class Gatherer {
   std::deque<std::string> owned_;  // cells that differ from their value's text
 };
 
+// A cell of up to 16 bytes as two words that together cover every byte:
+// the first and the last 8 bytes (or 4, which overlap in the middle), or
+// for under 4 bytes the first, middle and last. Two cells of the same size
+// are then equal exactly when their words are. Most cells are this short,
+// and hashing and comparing the words inline costs a fraction of the
+// library's out-of-line hash and memcmp, which dominated counting.
+constexpr std::size_t kShortCell = 16;
+
+struct Words {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  bool operator==(const Words&) const = default;
+};
+
+Words words_of(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  Words w;
+  if (n >= 8) {
+    std::memcpy(&w.a, p, 8);
+    std::memcpy(&w.b, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + n - 4, 4);
+    w.a = x;
+    w.b = y;
+  } else if (n > 0) {
+    w.a = static_cast<unsigned char>(p[0]) | static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8;
+    w.b = static_cast<unsigned char>(p[n - 1]);
+  }
+  return w;
+}
+
+std::size_t hash_of(std::string_view s) {
+  if (s.size() > kShortCell) return std::hash<std::string_view>()(s);
+  const Words w = words_of(s);
+  // A multiply-xorshift mix, so that the low bits the table uses depend on
+  // every byte.
+  std::uint64_t x = w.a ^ std::rotl(w.b * 0xC2B2AE3D27D4EB4Full, 31) ^ s.size();
+  x *= 0x9E3779B97F4A7C15ull;
+  x ^= x >> 32;
+  x *= 0xD6E8FEB86659FD93ull;
+  x ^= x >> 32;
+  return static_cast<std::size_t>(x);
+}
+
+bool same_text(std::string_view x, std::string_view y) {
+  if (x.size() != y.size()) return false;
+  if (x.size() <= kShortCell) return words_of(x) == words_of(y);
+  return x == y;
+}
+
 // Counts the distinct cells of a column into Column::distinct, in an
 // open-addressing table sized to that column alone, at most half full and
 // small enough to stay in cache. Each slot keeps its cell's hash beside its
@@ -239,7 +295,7 @@ void count_distinct(Column& column, std::vector<Slot>& slots) {
   const std::size_t mask = capacity - 1;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string_view text = cells[i].text();
-    const std::size_t hash = std::hash<std::string_view>()(text);
+    const std::size_t hash = hash_of(text);
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
       Slot& slot = slots[at];
       if (slot.cell == 0) {
@@ -247,7 +303,7 @@ void count_distinct(Column& column, std::vector<Slot>& slots) {
         ++column.distinct;
         break;
       }
-      if (slot.hash == hash && cells[slot.cell - 1].text() == text) break;
+      if (slot.hash == hash && same_text(cells[slot.cell - 1].text(), text)) break;
     }
   }
 }
