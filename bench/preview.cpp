@@ -3,6 +3,7 @@
 // count the same text once with the cl100k tokenizer, which the engine does
 // for every block anyway. The label names the preview kind that applied.
 #include "offload/preview.h"
+#include "offload/table.h"
 
 #include <benchmark/benchmark.h>
 
@@ -242,6 +243,49 @@ void BM_PreviewRecordsFromValue(benchmark::State& state) {
   state.SetLabel(kind_of(out));
 }
 BENCHMARK(BM_PreviewRecordsFromValue)->Unit(benchmark::kMillisecond);
+
+// The engine's question for a JSON block it holds as a value, on an API
+// listing of flat records (the most rows per byte): the covering preview,
+// beside counting the same canonical text.
+std::string flat_records_text() {
+  std::string s = "[";
+  for (std::size_t i = 0; s.size() < kSize; ++i) {
+    if (i > 0) s.push_back(',');
+    s.append("{\"cpu\":")
+        .append(std::to_string(i % 100))
+        .append(".")
+        .append(std::to_string(i % 7))
+        .append(",\"id\":")
+        .append(std::to_string(1000 + i))
+        .append(",\"name\":\"service-")
+        .append(std::to_string(i % 97))
+        .append("\",\"region\":\"eu-west-")
+        .append(std::to_string(i % 3))
+        .append("\",\"status\":\"")
+        .append(i % 3 == 0 ? "running" : "stopped")
+        .append("\"}");
+  }
+  return canonical(s + "]");
+}
+
+void BM_CoveringPreviewFlatRecords(benchmark::State& state) {
+  static const std::string text = flat_records_text();
+  const qb::json::Value value = *qb::json::parse(text);
+  std::string out;
+  for (auto _ : state) {
+    out = qb::offload::covering_preview(value, text).value_or("");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["preview_bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_CoveringPreviewFlatRecords)->Unit(benchmark::kMillisecond);
+
+void BM_CountFlatRecords(benchmark::State& state) {
+  static const std::string text = flat_records_text();
+  qb::bench::count_tokens(state, text);
+}
+BENCHMARK(BM_CountFlatRecords)->Unit(benchmark::kMillisecond);
 
 // The digest proper: a prose text of about 900 sentences, as long as a text
 // can be and still be digested whole (only the first 1000 pieces count), so
