@@ -267,6 +267,36 @@ TEST(Compress, CompressedWireVerifiesAgainstItsCertificate) {
   EXPECT_EQ(verify(wire, qb::certificate::certify(wire)), R"({"ok":false})");
 }
 
+// A block may quote an earlier stub: its wire carries the marker text, yet
+// stands for the block, not for the marker's offloaded text.
+TEST(Compress, WiresOfBlocksQuotingAMarkerVerify) {
+  const std::string marker = "<<qbload:0123456789abcdef>>";
+  std::string flat = "[", nested = "[", listing;
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    flat.append(i ? "," : "").append(R"({"id":)").append(n).append(R"(,"note":")");
+    flat.append(i % 5 ? "ok" : marker).append(R"(","status":"running"})");
+    nested.append(i ? "," : "").append(R"({"id":)").append(n).append(R"(,"meta":{"note":")");
+    nested.append(i % 5 ? "fine" : marker).append(R"(","tags":["a","b"]},"owner":{"name":"svc-)");
+    nested.append(std::to_string(i % 3)).append(R"("}})");
+    listing.append("src/module/file_").append(std::to_string(i / 10)).append(".txt:");
+    listing.append(std::to_string(i * 7 + 3)).append(":    see ");
+    listing.append(i % 6 ? "the docs" : marker).append("\n");
+  }
+  flat += "]";
+  nested += "]";
+  for (const std::string& block : {flat, nested, listing}) {
+    const std::string text = compress(request(block));
+    const qb::json::Value reply = *qb::json::parse(text);
+    ASSERT_EQ(reply.find("kind")->text(), "compressed") << text;
+    const std::string& wire = reply.find("wire")->text();
+    ASSERT_NE(wire.find(marker), std::string::npos) << wire;
+    const std::string& hash = reply.find("certificate")->find("hash")->text();
+    EXPECT_EQ(verify(wire, hash), R"({"ok":true})") << wire;
+    EXPECT_EQ(verify(wire, qb::certificate::certify("[]")), R"({"ok":false})") << wire;
+  }
+}
+
 // A JSON array of issues whose long free-text bodies no transform shrinks:
 // the wire would save too little next to a stub.
 std::string issues(int n) {
