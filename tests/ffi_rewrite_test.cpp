@@ -352,7 +352,9 @@ TEST(RewriteExport, ConcurrentRewritesOnOneSessionAgreeWithOneThread) {
         want.push_back(order_free_part(rewrite(alone, r)));
         offloaded = offloaded || want.back().find("\"offload\"") != std::string::npos;
       }
-      EXPECT_EQ(offloaded, *mode != '\0') << label;
+      // The memory-only store is no store a host's resolver can read: its
+      // sessions never offload in a rewrite.
+      EXPECT_EQ(offloaded, *mode != '\0' && std::string_view(kind.name) != "memory") << label;
       qb_session_free(alone);
 
       Session* shared = kind.make(host, blob_config);

@@ -137,8 +137,22 @@ void record_events(std::string_view home, const std::vector<proxy::BlockStat>& r
   }
 }
 
+namespace {
+
+// The store a rewrite may offload into: one whose texts the host's resolver
+// reads back (a blob directory or the host's own store). The memory-only
+// store is the library's alone, so a marker sent for it would name a text
+// that nobody can give the model.
+std::shared_ptr<OffloadStore> rewrite_store(const Session& session) {
+  const auto* built_in = dynamic_cast<const Store*>(session.store.get());
+  if (built_in != nullptr && !built_in->dir()) return nullptr;
+  return session.store;
+}
+
+}  // namespace
+
 json::Value rewrite_reply(Session& session, json::Value request) {
-  Optimizer engine = optimizer().with_shared_store(session.store);
+  Optimizer engine = optimizer().with_shared_store(rewrite_store(session));
   engine.set_proposers_enabled(session.proposers);
   if (session.codec) {
     const HostCodec& codec = *session.codec;

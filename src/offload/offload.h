@@ -62,6 +62,27 @@ class OffloadStore {
     (void)preview;
     return offload_canonical(text, canonical);
   }
+
+  // Two steps for a caller that sends a marker only once it has chosen to,
+  // so that no text is kept for a marker nobody receives: `stage` answers
+  // what `offload_previewed` (without a preview, `offload_canonical`) would,
+  // and `commit` then keeps the text under that marker, true when the store
+  // gives it back. A store that cannot hold back keeps the text at `stage`
+  // already; its `commit` only checks that the marker covers the text.
+  virtual std::optional<Offloaded> stage(std::string_view text, std::string_view canonical,
+                                         std::optional<std::string_view> preview) {
+    return preview ? offload_previewed(text, canonical, *preview)
+                   : offload_canonical(text, canonical);
+  }
+  virtual bool commit(std::string_view marker, std::string_view text) {
+    return covers(marker, text);
+  }
+  // True when the marker, resolved now by whoever serves the store, still
+  // gives the text back: the check before a marker sent earlier is sent
+  // again. Where kept texts age, a text that holds starts its time anew.
+  virtual bool holds(std::string_view marker, std::string_view text) {
+    return covers(marker, text);
+  }
 };
 
 namespace offload {
@@ -91,6 +112,12 @@ std::string marker_of(std::string_view id);
 // The text between "<<qbload:" and ">>" of a whole marker; nothing when the
 // marker is shorter than 11 bytes or lacks either end.
 std::optional<std::string_view> marker_inner(std::string_view marker);
+// The offload id of a canonical text: the first 16 digits of its hash.
+std::string id_of(std::string_view canonical);
+// The stub and marker of offloading a canonical text under `id`: the stub
+// is built from `preview` when given, else from the canonical text.
+Offloaded offloaded_as(std::string_view id, std::string_view canonical,
+                       std::optional<std::string_view> preview);
 // The stub: the preview of the canonical text, a line feed, the marker.
 std::string stub_of(std::string_view canonical, std::string_view marker);
 // The same stub from that preview.
@@ -165,6 +192,16 @@ class Store final : public OffloadStore {
   bool covers(std::string_view marker, std::string_view text) override;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> prospective_stub_len(
       std::string_view text) override;
+  // Stages without touching memory or files; refuses what `offload` would
+  // refuse before keeping anything (a text under the floor, or one that is
+  // not UTF-8 when blob files hold texts).
+  std::optional<Offloaded> stage(std::string_view text, std::string_view canonical,
+                                 std::optional<std::string_view> preview) override;
+  bool commit(std::string_view marker, std::string_view text) override;
+  // With a directory, the blob file is what a resolver reads: it must be
+  // fresh and hold exactly the text, and is then touched. Without one, the
+  // memory map must hold the text.
+  bool holds(std::string_view marker, std::string_view text) override;
 
   const std::optional<std::string>& dir() const { return dir_; }
   Ttl ttl() const { return ttl_; }
@@ -188,8 +225,16 @@ class Store final : public OffloadStore {
   // Both offloads; the preview is built from the canonical text unless given.
   std::optional<Offloaded> keep(std::string_view text, std::string_view canonical,
                                 std::optional<std::string_view> preview);
+  // Keeps the text under `marker` ("<<qbload:" id ">>") in memory and, with
+  // a directory, in the id's blob file; true when it reads back.
+  bool keep_text(const std::string& id, const std::string& marker, std::string_view text);
 
   std::optional<std::string> resolve_blob(std::string_view marker) const;
+  // The blob file of a marker, when the marker's inner text is an id.
+  std::optional<std::string> blob_path(std::string_view marker) const;
+  // False, and the file removed, when the blob at `path` is missing or has
+  // outlived the time-to-live.
+  bool blob_is_fresh(const std::string& path) const;
   bool offload_to_disk(const std::string& id, std::string_view text) const;
   bool blob_is_valid(const std::string& path, std::string_view id) const;
   Clock::time_point now() const;
