@@ -20,7 +20,7 @@
  * qb_free(ptr, len).
  *
  * Errors are replies, never NULL:
- *   {"kind":"error","error":"input is not valid JSON"}        every export
+ *   {"kind":"error","error":"input is not valid JSON"}  the three below
  *   {"kind":"error","error":"missing string field: block"}    qb_compress
  *   {"kind":"error","error":"missing string fields: wire, hash"}  qb_verify
  *   {"kind":"error","error":"null session handle"}            qb_rewrite
@@ -65,14 +65,14 @@ typedef struct Session Session;
  * pointer given to the constructor, passed back unchanged and never
  * dereferenced. `text` is valid only during the call. Answer a pointer to the
  * result's bytes and store their count through `out_len`, or answer NULL for
- * "no result". The answer must stay valid until the callback has returned;
- * the library copies it at once, on the same thread, before it calls any
- * callback again, and never frees, keeps or writes it (a buffer the host
- * reuses on every call of the thread is fine; the host frees its own
- * buffers). Answers that are not valid UTF-8 count as no result. Called only
- * from inside qb_rewrite on the session, possibly from several threads at
- * once (also for the same text or id), with no library lock held; never from
- * qb_session_free or after it.
+ * "no result". The answer must stay valid after the callback returns until
+ * the library has copied it, which it does at once, on the same thread,
+ * before it calls any callback again; the library never frees, keeps or
+ * writes it (a buffer the host reuses on every call of the thread is fine;
+ * the host frees its own buffers). Answers that are not valid UTF-8 count as
+ * no result. Called only from inside qb_rewrite on the session, possibly from
+ * several threads at once (also for the same text or id), with no library
+ * lock held; never from qb_session_free or after it.
  */
 typedef const uint8_t *(*TextCallback)(void *user, const uint8_t *text,
                                        size_t text_len, size_t *out_len);
@@ -137,12 +137,13 @@ QB_API uint8_t *qb_compress(const uint8_t *input, size_t len, size_t *out_len);
 /*
  * Checks a text against a certificate: {"wire": "<text>", "hash": "<hex>"}
  * (both strings, else "missing string fields: wire, hash"). Answers
- * {"ok":true} or {"ok":false}. A text holding an offload marker whose id is
- * the first 16 characters of "hash" is accepted (a stub names its block by
- * that id; the preview and the store are not checked). Any other text is
- * decoded by the first wire decoder that accepts it, or else taken as it is,
- * and accepted when the BLAKE3 of that content's canonical form equals "hash"
- * exactly (64 lowercase hexadecimal digits). A host codec's wires ("custom")
+ * {"ok":true} or {"ok":false}. A text whose first "<<qbload:" opens a
+ * well-formed marker whose id is the first 16 characters of "hash" is
+ * accepted (a stub names its block by that id; the preview and the store are
+ * not checked). Any other text, one holding a marker of another id included,
+ * is decoded by the first wire decoder that accepts it, or else taken as it
+ * is, and accepted when the BLAKE3 of that content's canonical form equals
+ * "hash" exactly (64 lowercase hexadecimal digits). A host codec's wires ("custom")
  * are not known to the verifier and answer false.
  */
 QB_API uint8_t *qb_verify(const uint8_t *input, size_t len, size_t *out_len);
@@ -159,11 +160,17 @@ QB_API uint8_t *qb_verify(const uint8_t *input, size_t len, size_t *out_len);
  * whitespace; of repeated keys only the last). A request of no known shape,
  * or any JSON value that is no request, comes back unchanged with zero
  * statistics. Token totals count only blocks this session reports for the
- * first time, so a repeated request reports 0 saved. Offloading needs a
+ * first time, so a repeated request reports 0 saved; an output met before
+ * in the session gets the same replacement again. Offloading needs a
  * resolver tool (the session's "resolver", or one the request declares) and
- * a store the host can read back (an "offload_dir" or the host's store); the
- * library never adds the resolver tool to the request's "tools". Errors:
- * "null session handle" for a NULL session, "input is not valid JSON".
+ * a store the host can read back (an "offload_dir" or the host's store), and
+ * applies only to JSON records previewed as a content table; the text is
+ * stored only when its marker is sent. The library never adds the resolver
+ * tool to the request's "tools", and leaves the outputs of its calls alone.
+ * Errors: "null session handle" for a NULL session, "input is not valid
+ * JSON". On any error reply forward the original request unchanged (a
+ * request nested too deep or holding a lone surrogate escape may still be
+ * valid for the model API).
  */
 QB_API uint8_t *qb_rewrite(Session *session, const uint8_t *input, size_t len,
                            size_t *out_len);
