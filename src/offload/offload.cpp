@@ -99,6 +99,8 @@ void touch(const std::string& path) { files::touch_modified(path); }
 std::atomic<std::uint64_t> write_atomic_seq{0};
 
 bool write_atomic(const std::string& dir, std::string_view name, std::string_view bytes) {
+  // A blob that no resolve would read back is not written.
+  if (bytes.size() > kMaxBlobBytes) return false;
   const std::string path = files::join(dir, name);
   std::string tmp;
   files::File file;
@@ -121,8 +123,14 @@ bool write_atomic(const std::string& dir, std::string_view name, std::string_vie
     files::remove_quietly(tmp);
     return false;
   }
+  // The rename is durable only once the directory is: a crash before that
+  // could lose a blob whose marker the model already holds, so a failing
+  // sync fails the write like any other. The renamed file is left in place
+  // (it is complete, and may replace an earlier blob that a sent marker
+  // names); the temporary name is no longer ours to remove.
+  const bool durable = files::sync_dir(dir);
   file.close();
-  return true;
+  return durable;
 }
 
 }  // namespace qb::offload
@@ -207,7 +215,10 @@ void Store::evict_over_cap(const std::string& keep) {
 }
 
 bool Store::blob_is_valid(const std::string& path, std::string_view id) const {
-  const auto content = files::read_file(path);
+  // Only a regular file at the name itself is judged, never one a symbolic
+  // link points to.
+  files::File blob = files::File::open_regular(path);
+  const auto content = blob.read_all(offload::kMaxBlobBytes);
   if (!content || !json::is_utf8(*content)) return false;
   return std::string_view(offload::hash(offload::canonical_of(*content))).substr(0, 16) == id;
 }
@@ -351,11 +362,13 @@ std::optional<std::string> Store::resolve_blob(std::string_view marker) const {
   if (!inner || !offload::is_id(*inner)) return std::nullopt;
   const std::string path = files::join(*dir_, blob_name(*inner));
 
-  const auto st = files::status(path);
-  if (!st) {
-    files::remove_quietly(path);
-    return std::nullopt;
-  }
+  // One descriptor answers for the age, the size, the content and the touch,
+  // so all four are of the file at the blob's name: a symbolic link there is
+  // not followed (another process could point it at any file), and what is
+  // not a regular file (a FIFO would hold the read) is not a blob.
+  files::File blob = files::File::open_regular(path);
+  const auto st = blob.status();
+  if (!st) return std::nullopt;
   const Clock::duration age = now() - st->modified;
   if (age > Clock::duration::zero()) {
     // Whole seconds first: a time-to-live of many years must not overflow.
@@ -365,14 +378,15 @@ std::optional<std::string> Store::resolve_blob(std::string_view marker) const {
       return std::nullopt;
     }
   }
-  std::optional<std::string> content = files::read_file(path);
+  // A file larger than any blob ever written is not read at all.
+  std::optional<std::string> content = blob.read_all(offload::kMaxBlobBytes);
   if (!content || !json::is_utf8(*content)) return std::nullopt;
   // A file changed behind our back is never handed out; it stays for
   // whoever changed it. The id is compared byte for byte, so an upper-case
   // inner text never matches.
   if (std::string_view(offload::hash(offload::canonical_of(*content))).substr(0, 16) != *inner)
     return std::nullopt;
-  offload::touch(path);
+  blob.touch_modified();
   return content;
 }
 

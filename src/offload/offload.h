@@ -71,6 +71,12 @@ inline constexpr std::size_t kFloor = 512;
 inline constexpr std::string_view kMarkerOpen = "<<qbload:";
 inline constexpr std::string_view kMarkerClose = ">>";
 inline constexpr std::size_t kMarkerLen = 27;
+// The largest text a blob file may hold: longer texts are never written as
+// blobs, and a file at a blob's name that is larger is never read. No tool
+// output of a request a model takes comes near it (requests are capped at
+// tens of megabytes), and it is the allowance one wire decode may spend, so
+// reading a blob never holds more than decoding a wire may.
+inline constexpr std::size_t kMaxBlobBytes = std::size_t{256} << 20;
 
 // True for exactly 16 ASCII hexadecimal digits (either case): the only
 // inner text of a marker that may name a blob file.
@@ -110,10 +116,13 @@ void touch(const std::string& path);
 // Writes `bytes` as the file `name` in `dir` so that the file is either
 // absent, as it was, or complete: through a new temporary file beside it,
 // named "<name>.<n>.tmp" with n taken from one process-wide counter, synced
-// and then renamed over `name`. The temporary file is created exclusively
+// and then renamed over `name`, after which the directory is synced too, so
+// that the name survives a crash. The temporary file is created exclusively
 // and readable by its owner only; when its name is already taken (by another
 // process with the same counter value) the next number is taken. False on any
-// failure, with the temporary file removed.
+// failure (more than kMaxBlobBytes of bytes is one), with the temporary file
+// removed; when only the directory's sync fails, the complete file stays
+// under `name` but is not known to be durable.
 bool write_atomic(const std::string& dir, std::string_view name, std::string_view bytes);
 // write_atomic's counter: every blob write of the process takes its value
 // and adds one in one step; 0 when the library is loaded, never reset.
