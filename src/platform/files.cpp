@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -271,21 +272,39 @@ bool ends_mid_line(int fd) {
   return n == 1 && last != '\n';
 }
 
-// How long an appender tries for the lock before it appends without it.
+using Steady = std::chrono::steady_clock;
+
+// How long an appender tries for the lock before it appends without it, and
+// how long after such a miss later appenders try it only once, without a
+// pause: a holder that lingers costs one wait, not one per line.
 constexpr std::chrono::microseconds kLockPatience{2000};
 constexpr std::chrono::microseconds kLockPause{100};
+constexpr std::chrono::seconds kLockQuiet{1};
+
+// Appenders of this process take turns, each for one look and one write, so
+// that none of them looks at the file's end while another's line is half
+// copied in, whether or not the file lock was had. Other processes are kept
+// apart by the file lock alone.
+std::mutex appenders;
+Steady::time_point lock_missed_at = Steady::time_point::min();  // under `appenders`
 
 // The advisory lock of appenders, when it can be had within kLockPatience.
 // It is only ever tried, never waited for: the caller (a request rewrite)
 // must not wait on another process, which may hold the lock for as long as
-// it likes.
+// it likes. Called under `appenders`.
 bool try_lock(int fd) {
-  const auto give_up = std::chrono::steady_clock::now() + kLockPatience;
+  const auto start = Steady::now();
+  const bool patient = lock_missed_at <= start - kLockQuiet;
+  const auto give_up = patient ? start + kLockPatience : start;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     const int error = errno;
     if (error != EINTR && error != EWOULDBLOCK) return false;
-    if (std::chrono::steady_clock::now() >= give_up) return false;
+    const auto now = Steady::now();
+    if (now >= give_up) {
+      if (patient && error == EWOULDBLOCK) lock_missed_at = now;
+      return false;
+    }
     if (error == EWOULDBLOCK) std::this_thread::sleep_for(kLockPause);
   }
 }
@@ -314,10 +333,11 @@ bool append_line(const std::string& path, std::string_view line, mode_t mode) {
   // kLockPatience, the line goes out without it rather than being dropped:
   // one write with O_APPEND still lands whole after whatever the file holds,
   // and the lock guards only the look at the file's end, whose worst miss is
-  // an empty line (a line feed put before our line because someone's line
-  // was half copied in when we looked). A dropped event would be lost for
-  // good each time a holder lingers.
-  try_lock(fd);
+  // an empty line (a line feed put before our line because that process's
+  // line was half copied in when we looked). A dropped event would be lost
+  // for good each time a holder lingers.
+  const std::lock_guard turn(appenders);
+  const bool locked = try_lock(fd);
   char line_feed = '\n';
   iovec parts[2];
   int count = 0;
@@ -333,6 +353,8 @@ bool append_line(const std::string& path, std::string_view line, mode_t mode) {
   do {
     n = ::writev(fd, parts, count);
   } while (n < 0 && errno == EINTR);
+  // Let go before the next appender of this process tries.
+  if (locked) ::flock(fd, LOCK_UN);
   return n >= 0 && static_cast<std::size_t>(n) == total;
 }
 

@@ -117,9 +117,11 @@ bool sync_dir(std::string_view dir);
 // `path`, creating it with `mode` (before the umask), as one write so that
 // lines of concurrent appenders never interleave. When the file does not end
 // with a line feed (an earlier append was cut short) a line feed goes first,
-// so the new line starts on a line of its own; appenders through this
-// function take an advisory lock on the file while they look and write, but
-// only when they get it within a few milliseconds (see files.cpp). A symbolic
+// so the new line starts on a line of its own. Appenders through this
+// function in one process take turns; across processes they take an
+// advisory lock on the file while they look and write, but only when they
+// get it within a few milliseconds, and append without it otherwise (see
+// files.cpp): no call waits on another process. A symbolic
 // link at `path` is not followed, and a FIFO, a directory or any other file
 // that is not regular gets nothing. False when the file cannot be opened, is
 // not regular, or the line was not written whole.
