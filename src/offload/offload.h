@@ -110,7 +110,8 @@ bool same_content(std::string_view text, std::string_view resolved);
 std::optional<std::pair<std::uint64_t, std::uint64_t>> prospective_stub_len(
     std::string_view text);
 // Sets a file's modification time to now, leaving its access time; errors
-// are ignored.
+// are ignored. A symbolic link at `path` gets the time itself, so no file it
+// points to is ever touched.
 void touch(const std::string& path);
 
 // Writes `bytes` as the file `name` in `dir` so that the file is either
