@@ -39,7 +39,13 @@ json::Value read_config(const std::uint8_t* config, std::size_t len) {
 }
 
 std::shared_ptr<OffloadStore> built_in_store(const json::Value& config) {
-  if (auto dir = string_setting(config, "offload_dir")) return Store::persistent(*dir, Store::kDefaultTtl);
+  if (auto dir = string_setting(config, "offload_dir")) {
+    // A NUL byte would cut the path short of the directory it spells, so
+    // blobs would land outside it. Such a directory is refused as one that
+    // cannot be created is: the store keeps nothing, and offloading is off.
+    if (dir->find('\0') != std::string::npos) return std::make_shared<CallbackStore>(nullptr, nullptr);
+    return Store::persistent(*dir, Store::kDefaultTtl);
+  }
   return Store::make_default();
 }
 

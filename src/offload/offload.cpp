@@ -112,6 +112,8 @@ void touch(const std::string& path) { files::touch_modified(path); }
 std::atomic<std::uint64_t> write_atomic_seq{0};
 
 bool write_atomic(const std::string& dir, std::string_view name, std::string_view bytes) {
+  // A blob that no resolve would read back is not written.
+  if (bytes.size() > kMaxBlobBytes) return false;
   const std::string path = files::join(dir, name);
   std::string tmp;
   files::File file;
@@ -134,8 +136,14 @@ bool write_atomic(const std::string& dir, std::string_view name, std::string_vie
     files::remove_quietly(tmp);
     return false;
   }
+  // The rename is durable only once the directory is: a crash before that
+  // could lose a blob whose marker the model already holds, so a failing
+  // sync fails the write like any other. The renamed file is left in place
+  // (it is complete, and may replace an earlier blob that a sent marker
+  // names); the temporary name is no longer ours to remove.
+  const bool durable = files::sync_dir(dir);
   file.close();
-  return true;
+  return durable;
 }
 
 }  // namespace qb::offload
@@ -220,7 +228,10 @@ void Store::evict_over_cap(const std::string& keep) {
 }
 
 bool Store::blob_is_valid(const std::string& path, std::string_view id) const {
-  const auto content = files::read_file(path);
+  // Only a regular file at the name itself is judged, never one a symbolic
+  // link points to.
+  files::File blob = files::File::open_regular(path);
+  const auto content = blob.read_all(offload::kMaxBlobBytes);
   if (!content || !json::is_utf8(*content)) return false;
   return std::string_view(offload::hash(offload::canonical_of(*content))).substr(0, 16) == id;
 }
@@ -375,12 +386,13 @@ std::optional<std::string> Store::blob_path(std::string_view marker) const {
   return files::join(*dir_, blob_name(*inner));
 }
 
-bool Store::blob_is_fresh(const std::string& path) const {
-  const auto st = files::status(path);
-  if (!st) {
-    files::remove_quietly(path);
-    return false;
-  }
+// One descriptor answers for the age, the size, the content and the touch,
+// so all four are of the file at the blob's name: a symbolic link there is
+// not followed (another process could point it at any file), and what is
+// not a regular file (a FIFO would hold the read) is not a blob.
+bool Store::blob_is_fresh(const files::File& blob, const std::string& path) const {
+  const auto st = blob.status();
+  if (!st) return false;
   const Clock::duration age = now() - st->modified;
   if (age > Clock::duration::zero()) {
     // Whole seconds first: a time-to-live of many years must not overflow.
@@ -394,19 +406,20 @@ bool Store::blob_is_fresh(const std::string& path) const {
 }
 
 std::optional<std::string> Store::resolve_blob(std::string_view marker) const {
-  const std::optional<std::string> found = blob_path(marker);
-  if (!found) return std::nullopt;
-  const std::string& path = *found;
+  const std::optional<std::string> path = blob_path(marker);
+  if (!path) return std::nullopt;
   const std::string_view inner = *offload::marker_inner(marker);
-  if (!blob_is_fresh(path)) return std::nullopt;
-  std::optional<std::string> content = files::read_file(path);
+  files::File blob = files::File::open_regular(*path);
+  if (!blob_is_fresh(blob, *path)) return std::nullopt;
+  // A file larger than any blob ever written is not read at all.
+  std::optional<std::string> content = blob.read_all(offload::kMaxBlobBytes);
   if (!content || !json::is_utf8(*content)) return std::nullopt;
   // A file changed behind our back is never handed out; it stays for
   // whoever changed it. The id is compared byte for byte, so an upper-case
   // inner text never matches.
   if (std::string_view(offload::hash(offload::canonical_of(*content))).substr(0, 16) != inner)
     return std::nullopt;
-  offload::touch(path);
+  blob.touch_modified();
   return content;
 }
 
@@ -418,8 +431,12 @@ bool Store::holds(std::string_view marker, std::string_view text) {
   }
   // The memory map is no evidence here: the host's resolver reads the file.
   const std::optional<std::string> path = blob_path(marker);
-  if (!path || !blob_is_fresh(*path) || !files::holds_exactly(*path, text)) return false;
-  offload::touch(*path);
+  if (!path) return false;
+  files::File blob = files::File::open_regular(*path);
+  if (!blob_is_fresh(blob, *path)) return false;
+  const std::optional<std::string> content = blob.read_all(text.size());
+  if (!content || *content != text) return false;
+  blob.touch_modified();
   return true;
 }
 

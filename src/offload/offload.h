@@ -19,6 +19,10 @@
 
 namespace qb {
 
+namespace files {
+class File;
+}
+
 // What a store hands back for an offloaded text: the stub that replaces it
 // (a preview, a line feed, the marker) and the marker alone.
 struct Offloaded {
@@ -92,6 +96,12 @@ inline constexpr std::size_t kFloor = 512;
 inline constexpr std::string_view kMarkerOpen = "<<qbload:";
 inline constexpr std::string_view kMarkerClose = ">>";
 inline constexpr std::size_t kMarkerLen = 27;
+// The largest text a blob file may hold: longer texts are never written as
+// blobs, and a file at a blob's name that is larger is never read. No tool
+// output of a request a model takes comes near it (requests are capped at
+// tens of megabytes), and it is the allowance one wire decode may spend, so
+// reading a blob never holds more than decoding a wire may.
+inline constexpr std::size_t kMaxBlobBytes = std::size_t{256} << 20;
 
 // True for exactly 16 ASCII hexadecimal digits (either case): the only
 // inner text of a marker that may name a blob file.
@@ -131,16 +141,20 @@ bool same_content(std::string_view text, std::string_view resolved);
 std::optional<std::pair<std::uint64_t, std::uint64_t>> prospective_stub_len(
     std::string_view text);
 // Sets a file's modification time to now, leaving its access time; errors
-// are ignored.
+// are ignored. A symbolic link at `path` gets the time itself, so no file it
+// points to is ever touched.
 void touch(const std::string& path);
 
 // Writes `bytes` as the file `name` in `dir` so that the file is either
 // absent, as it was, or complete: through a new temporary file beside it,
 // named "<name>.<n>.tmp" with n taken from one process-wide counter, synced
-// and then renamed over `name`. The temporary file is created exclusively
+// and then renamed over `name`, after which the directory is synced too, so
+// that the name survives a crash. The temporary file is created exclusively
 // and readable by its owner only; when its name is already taken (by another
 // process with the same counter value) the next number is taken. False on any
-// failure, with the temporary file removed.
+// failure (more than kMaxBlobBytes of bytes is one), with the temporary file
+// removed; when only the directory's sync fails, the complete file stays
+// under `name` but is not known to be durable.
 bool write_atomic(const std::string& dir, std::string_view name, std::string_view bytes);
 // write_atomic's counter: every blob write of the process takes its value
 // and adds one in one step; 0 when the library is loaded, never reset.
@@ -232,9 +246,9 @@ class Store final : public OffloadStore {
   std::optional<std::string> resolve_blob(std::string_view marker) const;
   // The blob file of a marker, when the marker's inner text is an id.
   std::optional<std::string> blob_path(std::string_view marker) const;
-  // False, and the file removed, when the blob at `path` is missing or has
-  // outlived the time-to-live.
-  bool blob_is_fresh(const std::string& path) const;
+  // False when `blob`, opened from `path`, is not open or has outlived the
+  // time-to-live (the file is then removed).
+  bool blob_is_fresh(const files::File& blob, const std::string& path) const;
   bool offload_to_disk(const std::string& id, std::string_view text) const;
   bool blob_is_valid(const std::string& path, std::string_view id) const;
   Clock::time_point now() const;
