@@ -473,6 +473,32 @@ std::optional<Encoded> Nested::try_encode_sharing(const json::Value& value,
 
 std::optional<Encoded> Nested::encode(const json::Value& value, std::string& canonical,
                                       bool keep_decoded) const {
+  std::optional<std::string> text = draft(value, canonical);
+  if (!text) return std::nullopt;
+  if (keep_decoded) {
+    auto decoded = nested::decode(*text);
+    if (!decoded || !atom::canonical_equals(*decoded, canonical)) return std::nullopt;
+    return Encoded{std::move(*text), std::move(*decoded), canonical};
+  }
+  return confirm(value, std::move(*text), canonical);
+}
+
+std::optional<Encoded> Nested::confirm(const json::Value& value, std::string out,
+                                       std::string& canonical) const {
+  // The draft wrote the canonical text of a value that suits.
+  if (canonical.empty()) atom::write_canonical(value, canonical);
+  // Each record is compared as the decoder builds it and then dropped, so
+  // the decoded table never takes the input's memory a second time.
+  wire::CopyBudget budget;
+  atom::ArrayMatcher matcher(canonical);
+  if (!nested::decode_each(out, budget, [&matcher](json::Value&& record) { return matcher.item(record); }) ||
+      !matcher.finish()) {
+    return std::nullopt;
+  }
+  return Encoded{std::move(out), json::Value(), canonical};
+}
+
+std::optional<std::string> Nested::draft(const json::Value& value, std::string& canonical) const {
   if (!value.is_array() || value.items().size() < 2) return std::nullopt;
   const auto& elements = value.items();
   for (const auto& e : elements) {
@@ -604,21 +630,7 @@ std::optional<Encoded> Nested::encode(const json::Value& value, std::string& can
   // The flattened records are no longer needed while the wire is decoded
   // back: a large table goes now.
   lease.release_if_large();
-
-  if (keep_decoded) {
-    auto decoded = nested::decode(out);
-    if (!decoded || !atom::canonical_equals(*decoded, expected)) return std::nullopt;
-    return Encoded{std::move(out), std::move(*decoded), expected};
-  }
-  // Each record is compared as the decoder builds it and then dropped, so
-  // the decoded table never takes the input's memory a second time.
-  wire::CopyBudget budget;
-  atom::ArrayMatcher matcher(expected);
-  if (!nested::decode_each(out, budget, [&matcher](json::Value&& record) { return matcher.item(record); }) ||
-      !matcher.finish()) {
-    return std::nullopt;
-  }
-  return Encoded{std::move(out), json::Value(), expected};
+  return out;
 }
 
 namespace nested {
