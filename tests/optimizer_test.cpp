@@ -744,6 +744,25 @@ TEST(Offload, AutoWantsATableAndAWirePastTheBoundary) {
   EXPECT_TRUE(opt.wants_offload(block, boundary + 1));
 }
 
+// A wire within 45 % of the block stays inline without the preview being
+// built; the answer is the whole rule's all the way from below 45 % to past
+// 45 % plus the stub, for blocks whose 45 % is whole and whose is not.
+TEST(Offload, WireWithinTheShareIsDecidedAsWithThePreview) {
+  Optimizer opt = Optimizer::make_default().with_counter(std::make_shared<NativeBytes>());
+  opt.set_offload_mode(OffloadMode::Auto);
+  for (int pad = 0; pad < 20; pad += 3) {
+    const std::string block = table_block(60) + std::string(static_cast<std::size_t>(pad), ' ');
+    const double share = 0.45 * static_cast<double>(block.size());
+    const double stub = static_cast<double>(stub_estimate(block));
+    const auto low = static_cast<std::uint64_t>(share) - 3;
+    const auto high = static_cast<std::uint64_t>(share + stub) + 3;
+    for (std::uint64_t m = low; m <= high; ++m) {
+      ASSERT_EQ(opt.wants_offload(block, m), static_cast<double>(m) > share + stub)
+          << "pad " << pad << " measure " << m;
+    }
+  }
+}
+
 TEST(Offload, BuiltInStoreAndTheFloor) {
   Optimizer opt = Optimizer::make_default();
   ASSERT_NE(opt.store(), nullptr);
