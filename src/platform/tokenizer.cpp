@@ -20,9 +20,12 @@ namespace {
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kSlotSize = 16;
-// Pieces up to this many bytes merge with a simple quadratic scan over stack
-// arrays; longer ones with the linear search (merge_long).
-constexpr std::size_t kShortPiece = 32;
+// Pieces up to this many bytes are looked up whole and else merge with a
+// simple quadratic scan over stack arrays; longer ones go to the linear
+// search (merge_long), whose first trie walk finds a piece that is one token.
+// Past about 4 bytes the scan's repeated probes of the vocabulary's slots
+// (4 MB, out of cache) cost more than the walk and the search.
+constexpr std::size_t kShortPiece = 4;
 // Longest piece whose merge scratch a thread keeps for the next call.
 constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
 
@@ -233,7 +236,7 @@ inline std::uint32_t trie_token(std::uint64_t w) { return static_cast<std::uint3
 // stay true across pieces): a long piece asks about the same few pairs over
 // and over. A memo entry is the pair's key (bits 0-33), one more than the
 // answer (bits 34-51, 0: none holds) and a bit set when it is filled (63).
-constexpr unsigned kMemoBits = 10;
+constexpr unsigned kMemoBits = 13;
 constexpr std::uint64_t kPairKeyMask = (std::uint64_t{1} << 34) - 1;
 struct LongScratch {
   std::vector<std::uint32_t> tokens;
@@ -277,7 +280,7 @@ std::size_t periodic_run(const unsigned char* p, std::size_t len, std::size_t un
 // probes the vocabulary's 4 MB of slots, or merges, for a piece that is not
 // one token. Empty entries have length 0, which no piece has.
 constexpr std::size_t kRememberedPiece = 16;
-constexpr unsigned kPieceMemoBits = 10;
+constexpr unsigned kPieceMemoBits = 13;
 struct PieceMemo {
   struct Entry {
     std::uint64_t lo = 0;  // bytes 0-7 of the piece, packed little-endian
@@ -667,7 +670,12 @@ void Tokenizer::merge_long(const unsigned char* p, std::size_t len, Sink& sink) 
     }
   }
   // A thread keeps the scratch of ordinary pieces, not of a huge one.
-  if (len > kKeptScratch) long_scratch = LongScratch{};
+  if (len > kKeptScratch) {
+    // Its memo stays: it is small and fixed, and not worth a copy on the stack.
+    std::vector<std::uint32_t>().swap(long_scratch.tokens);
+    std::vector<std::uint64_t>().swap(long_scratch.dead);
+    std::vector<unsigned char>().swap(long_scratch.shortened);
+  }
 }
 
 template <typename Sink>
@@ -686,24 +694,26 @@ void Tokenizer::encode_piece(const unsigned char* p, std::size_t len, const unsi
         return;
       }
       CountSink counted;
-      const std::uint32_t whole = lookup(p, len, end);
-      if (whole != kNone) {
-        counted.token(whole);
-      } else {
-        merge_short(p, len, end, counted);
-      }
+      encode_fresh(p, len, end, counted);
       entry = PieceMemo::Entry{lo, hi, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(counted.n)};
       sink.tokens(counted.n);
       return;
     }
   }
+  encode_fresh(p, len, end, sink);
+}
+
+template <typename Sink>
+void Tokenizer::encode_fresh(const unsigned char* p, std::size_t len, const unsigned char* end, Sink& sink) const {
+  if (len > kShortPiece) {
+    merge_long(p, len, sink);
+    return;
+  }
   const std::uint32_t whole = lookup(p, len, end);
   if (whole != kNone) {
     sink.token(whole);
-  } else if (len <= kShortPiece) {
-    merge_short(p, len, end, sink);
   } else {
-    merge_long(p, len, sink);
+    merge_short(p, len, end, sink);
   }
 }
 
