@@ -507,12 +507,17 @@ void Tokenizer::search(const unsigned char* p, std::size_t len) const {
   };
   constexpr std::size_t kWalks = 16;
   constexpr std::size_t kWalkWorthKeeping = 16;
-  std::array<Walk, kWalks> walks{};
+  // A kept walk read more bytes than it stopped at, so only a piece longer
+  // than kWalkWorthKeeping can come back to one: shorter ones skip the
+  // table, and the cost of clearing it.
+  const bool keep_walks = len > kWalkWorthKeeping;
+  std::array<Walk, kWalks> walks;
+  if (keep_walks) walks.fill(Walk{});
   const auto walk = [&](std::size_t at) {
     const std::size_t rest = len - at;
     std::uint64_t head = 0;
     Walk* entry = nullptr;
-    if (rest >= 8) {
+    if (keep_walks && rest >= 8) {
       head = read64(p + at);
       entry = &walks[(head * kK1) >> 60];
       if (entry->read != 0 && entry->head == head && entry->read <= rest &&
