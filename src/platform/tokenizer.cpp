@@ -1,5 +1,6 @@
 #include "platform/tokenizer.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -534,7 +535,10 @@ void Tokenizer::search(const unsigned char* p, std::size_t len) const {
     return found;
   };
   tokens.clear();
-  dead.assign(len / 64 + 1, 0);
+  // Most pieces need one word of it: cleared in place, not reassigned.
+  const std::size_t dead_words = len / 64 + 1;
+  if (dead.size() < dead_words) dead.resize(dead_words);
+  std::fill_n(dead.data(), dead_words, std::uint64_t{0});
   // Tokens below `floor` are never taken back (see where the search steps
   // back).
   std::size_t floor = 0;
