@@ -153,12 +153,17 @@ std::string cjk_text(std::size_t bytes) {
   return s;
 }
 
-// Whether the bytes are well-formed UTF-8: the catalogs of some languages
-// are in older encodings, whose bytes would count as ill-formed sequences.
+// Whether the bytes look like UTF-8 (each lead byte followed by its
+// continuation bytes): the catalogs of some languages are in older
+// encodings, whose bytes would count as ill-formed sequences.
 bool well_formed(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
-    const std::size_t n = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    std::size_t n = 0;
+    if (b < 0x80) n = 1;
+    else if (b >= 0xC2 && b <= 0xDF) n = 2;
+    else if (b >= 0xE0 && b <= 0xEF) n = 3;
+    else if (b >= 0xF0 && b <= 0xF4) n = 4;
     if (n == 0 || i + n > s.size()) return false;
     for (std::size_t k = 1; k < n; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;

@@ -230,13 +230,15 @@ inline std::uint64_t trie_base(std::uint64_t w) { return w & kSlotMask; }
 inline std::uint64_t trie_check(std::uint64_t w) { return (w >> 22) & kSlotMask; }
 inline std::uint32_t trie_token(std::uint64_t w) { return static_cast<std::uint32_t>(w >> 44) - 1; }
 
-// Scratch of the long-piece encoder, reused by each thread: the tokens
-// accepted so far, the positions known to have no encoding after them, and
-// recent answers to "which is the first of token b and its shorter prefixes
-// that holds after token a" (a function of the two tokens alone, so answers
-// stay true across pieces): a long piece asks about the same few pairs over
-// and over. A memo entry is the pair's key (bits 0-33), one more than the
-// answer (bits 34-51, 0: none holds) and a bit set when it is filled (63).
+// Scratch of the search (pieces past kShortPiece bytes), reused by each
+// thread: the tokens accepted so far, the positions known to have no
+// encoding after them, and recent answers to "which is the first of token b
+// and its shorter prefixes that holds after token a" (a function of the two
+// tokens alone, so answers stay true across pieces): text asks about the
+// same pairs over and over. A memo entry is the pair's key (bits 0-33), one
+// more than the answer (bits 34-51, 0: none holds) and a bit set when it is
+// filled (63); 8192 of them (64 KB) stay in the core's cache, where 32768 or
+// more measured no faster on text whose pairs vary (Chinese, random words).
 constexpr unsigned kMemoBits = 13;
 constexpr std::uint64_t kPairKeyMask = (std::uint64_t{1} << 34) - 1;
 struct LongScratch {
@@ -278,8 +280,10 @@ std::size_t periodic_run(const unsigned char* p, std::size_t len, std::size_t un
 // Recent short pieces and their token counts, kept by each thread. Ordinary
 // text repeats its pieces (words, keys, punctuation, indentation), and a hit
 // here is one probe into a table that stays in cache, where counting anew
-// probes the vocabulary's 4 MB of slots, or merges, for a piece that is not
-// one token. Empty entries have length 0, which no piece has.
+// probes the vocabulary's 4 MB of slots or walks its trie and checks pairs.
+// Empty entries have length 0, which no piece has. 8192 entries (192 KB)
+// hold the thousand pieces of three digits that runs of digits cut into and
+// the common words of a text, where 1024 thrashed.
 constexpr std::size_t kRememberedPiece = 16;
 constexpr unsigned kPieceMemoBits = 13;
 struct PieceMemo {
