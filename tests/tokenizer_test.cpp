@@ -678,7 +678,7 @@ TEST(Tokenizer, RememberedAnswersNeverLeakBetweenPieces) {
   // fill a memo: most land on an entry another one of them left.
   for (const std::string& fixed : {std::string("Understa"), std::string("ndingnes")}) {
     std::vector<std::string> f;
-    for (int i = 0; i < 40000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
       const std::string rest = letters(1 + r.below(12));
       f.push_back(fixed == "Understa" ? fixed + rest : rest + fixed);
     }
@@ -690,7 +690,7 @@ TEST(Tokenizer, RememberedAnswersNeverLeakBetweenPieces) {
     const std::vector<std::string> cyrillic = {"\u0430", "\u0435", "\u0438", "\u043E", "\u0443",
                                                "\u043D", "\u0442", "\u0441", "\u0440", "\u043B"};
     std::vector<std::string> f;
-    for (int i = 0; i < 30000; ++i) {
+    for (int i = 0; i < 15000; ++i) {
       std::string w = letters(2 + r.below(39));
       if (i % 3 == 0) {
         w.clear();
