@@ -47,40 +47,6 @@ std::string build_log() {
   return log;
 }
 
-// An Anthropic request with one tool result per output; it does not declare
-// the resolver, the sessions below name it.
-std::string request(const std::vector<std::string>& outputs) {
-  Value messages = Value::array();
-  Value ask = Value::object();
-  ask.set("role", Value::string("user"));
-  ask.set("content", Value::string("Which workers stall?"));
-  messages.push(std::move(ask));
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    const std::string id = "toolu_" + std::to_string(i);
-    Value use = Value::object();
-    use.set("type", Value::string("tool_use"));
-    use.set("id", Value::string(id));
-    use.set("name", Value::string("list_issues"));
-    use.set("input", Value::object());
-    Value call = Value::object();
-    call.set("role", Value::string("assistant"));
-    call.set("content", Value::array({std::move(use)}));
-    messages.push(std::move(call));
-    Value result = Value::object();
-    result.set("type", Value::string("tool_result"));
-    result.set("tool_use_id", Value::string(id));
-    result.set("content", Value::string(outputs[i]));
-    Value answer = Value::object();
-    answer.set("role", Value::string("user"));
-    answer.set("content", Value::array({std::move(result)}));
-    messages.push(std::move(answer));
-  }
-  Value req = Value::object();
-  req.set("model", Value::string("claude-sonnet-4-5"));
-  req.set("messages", std::move(messages));
-  return qb::json::to_string(req);
-}
-
 // Every marker id the text carries, in order.
 std::vector<std::string> marker_ids(std::string_view text) {
   std::vector<std::string> ids;
@@ -149,7 +115,7 @@ Session* blob_session(const std::string& dir) {
 }
 
 TEST(RewriteOffload, OnlyIntoAStoreTheHostCanRead) {
-  const std::string req = request({qb::test::issues(60)});
+  const std::string req = qb::test::anthropic({qb::test::issues(60)});
   // The memory-only store is the library's own: its sessions send no marker.
   const std::string config = R"({"resolver":"quillbrook_resolve"})";
   Session* memory = qb_session_new(bytes(config), config.size());
@@ -175,7 +141,7 @@ TEST(RewriteOffload, OnlyIntoAStoreTheHostCanRead) {
 TEST(RewriteOffload, KeepsOnlyTheTextsWhoseMarkersAreSent) {
   // The records are offloaded; the log and the small records would be
   // offloaded by the engine too, but the rewrite keeps them in full.
-  const std::string req = request({build_log(), qb::test::issues(60), build_log() + "done\n"});
+  const std::string req = qb::test::anthropic({build_log(), qb::test::issues(60), build_log() + "done\n"});
   TempDir tmp;
   Session* blobs = blob_session(tmp.path());
   const std::string reply = rewrite(blobs, req);
@@ -195,7 +161,7 @@ TEST(RewriteOffload, KeepsOnlyTheTextsWhoseMarkersAreSent) {
 
 TEST(RewriteOffload, AMarkerIsSentAgainOnlyWhileItsTextReadsBack) {
   const std::string block = qb::test::issues(60);
-  const std::string req = request({block});
+  const std::string req = qb::test::anthropic({block});
   struct Case {
     const char* name;
     void (*spoil)(const std::string& blob);
@@ -254,7 +220,7 @@ TEST(RewriteOffload, AMarkerIsSentAgainOnlyWhileItsTextReadsBack) {
 }
 
 TEST(RewriteOffload, AFailedKeepEndsAsAFailedOffload) {
-  const std::string req = request({qb::test::issues(60), build_log()});
+  const std::string req = qb::test::anthropic({qb::test::issues(60), build_log()});
   HostStore refusing;
   refusing.refuse_put = true;
   Session* s = host_session(refusing);

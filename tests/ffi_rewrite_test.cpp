@@ -17,6 +17,7 @@
 #include "platform/json.h"
 #include "quillbrook.h"
 #include "temp_dir.h"
+#include "tool_outputs.h"
 
 namespace {
 
@@ -65,49 +66,7 @@ std::string records(int n, int seed) {
   return s + "]";
 }
 
-// An Anthropic Messages request: a question, then one tool call and its
-// result per output.
-// With `resolver`, the request declares the tool that reads offloaded outputs
-// back, which lets the rewriter offload.
-std::string anthropic(const std::vector<std::string>& outputs, std::string_view model = "claude-sonnet-4-5",
-                      bool resolver = false) {
-  Value req = Value::object();
-  req.set("model", Value::string(std::string(model)));
-  req.set("max_tokens", Value::number(std::uint64_t{1024}));
-  if (resolver) {
-    Value tool = Value::object();
-    tool.set("name", Value::string("quillbrook_resolve"));
-    tool.set("description", Value::string("Reads an offloaded output back from its <<qbload:...>> marker."));
-    req.set("tools", Value::array({std::move(tool)}));
-  }
-  Value messages = Value::array();
-  Value ask = Value::object();
-  ask.set("role", Value::string("user"));
-  ask.set("content", Value::string("Which users are admins?"));
-  messages.push(std::move(ask));
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    const std::string id = "toolu_" + std::to_string(i);
-    Value use = Value::object();
-    use.set("type", Value::string("tool_use"));
-    use.set("id", Value::string(id));
-    use.set("name", Value::string("list_users"));
-    use.set("input", Value::object());
-    Value call = Value::object();
-    call.set("role", Value::string("assistant"));
-    call.set("content", Value::array({std::move(use)}));
-    messages.push(std::move(call));
-    Value result = Value::object();
-    result.set("type", Value::string("tool_result"));
-    result.set("tool_use_id", Value::string(id));
-    result.set("content", Value::string(outputs[i]));
-    Value answer = Value::object();
-    answer.set("role", Value::string("user"));
-    answer.set("content", Value::array({std::move(result)}));
-    messages.push(std::move(answer));
-  }
-  req.set("messages", std::move(messages));
-  return qb::json::to_string(req);
-}
+using qb::test::anthropic;
 
 std::vector<std::string> lines_of(const std::string& path) {
   std::ifstream in(path);

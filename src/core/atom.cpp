@@ -104,37 +104,6 @@ class TextSink {
   std::string& out_;
 };
 
-// Compares the text as it is written with an expected text, a buffer at a
-// time, and stops at the first difference: the whole text never exists.
-class MatchSink {
- public:
-  explicit MatchSink(std::string_view expected) : expected_(expected) {}
-  std::string& out() { return buffer_; }
-  void wrote() {
-    if (buffer_.size() >= kFlushAt) flush();
-  }
-  bool stopped() const { return !same_; }
-  // True when everything written equals the whole expected text.
-  bool finish() {
-    flush();
-    return same_ && done_ == expected_.size();
-  }
-
- private:
-  static constexpr std::size_t kFlushAt = 16 << 10;
-
-  void flush() {
-    if (!same_) return;
-    same_ = expected_.substr(done_, buffer_.size()) == buffer_;
-    done_ += buffer_.size();
-    buffer_.clear();
-  }
-
-  std::string_view expected_;
-  std::string buffer_;
-  std::size_t done_ = 0;  // bytes of `expected_` already matched
-  bool same_ = true;
-};
 
 }  // namespace
 

@@ -31,6 +31,38 @@ std::string canonicalize(const json::Value& value);
 // comparison stops at the first difference.
 bool canonical_equals(const json::Value& value, std::string_view expected);
 
+// Compares the text as it is written with an expected text, a buffer at a
+// time, and stops at the first difference: the whole text never exists.
+class MatchSink {
+ public:
+  explicit MatchSink(std::string_view expected) : expected_(expected) {}
+  std::string& out() { return buffer_; }
+  void wrote() {
+    if (buffer_.size() >= kFlushAt) flush();
+  }
+  bool stopped() const { return !same_; }
+  // True when everything written equals the whole expected text.
+  bool finish() {
+    flush();
+    return same_ && done_ == expected_.size();
+  }
+
+ private:
+  static constexpr std::size_t kFlushAt = 16 << 10;
+
+  void flush() {
+    if (!same_) return;
+    same_ = expected_.substr(done_, buffer_.size()) == buffer_;
+    done_ += buffer_.size();
+    buffer_.clear();
+  }
+
+  std::string_view expected_;
+  std::string buffer_;
+  std::size_t done_ = 0;  // bytes of `expected_` already matched
+  bool same_ = true;
+};
+
 // The same comparison for an array handed over one element at a time, so
 // that a decoder can check its records as it builds them and drop each one:
 // the array never exists whole. After the last element, `finish` tells

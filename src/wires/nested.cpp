@@ -967,35 +967,6 @@ class PathTree {
   std::vector<std::uint32_t> leaf_of_;  // column -> its leaf node
 };
 
-// Compares text as it is written with an expected text, a buffer at a time;
-// false from the first difference on.
-class Comparer {
- public:
-  explicit Comparer(std::string_view expected) : expected_(expected) {}
-  std::string& out() { return buffer_; }
-  bool step() {
-    if (buffer_.size() >= kFlushAt) flush();
-    return same_;
-  }
-  bool finish() {
-    flush();
-    return same_ && done_ == expected_.size();
-  }
-
- private:
-  static constexpr std::size_t kFlushAt = 16 << 10;
-  void flush() {
-    if (!same_) return;
-    same_ = expected_.substr(done_, buffer_.size()) == buffer_;
-    done_ += buffer_.size();
-    buffer_.clear();
-  }
-  std::string_view expected_;
-  std::string buffer_;
-  std::size_t done_ = 0;
-  bool same_ = true;
-};
-
 // One varying cell of a record: a value read from a "j" cell, or the raw
 // text of an "s" cell (the string it decodes to).
 struct Cell {
@@ -1115,7 +1086,7 @@ bool matches_canonical(std::string_view text, std::string_view expected) {
   const std::size_t n_varying = head.varying_cols.size();
   std::vector<Cell> cells(n_varying);
   TreeWriter writer(*tree, head);
-  Comparer compare(expected);
+  atom::MatchSink compare(expected);
   std::string& out = compare.out();
   out.push_back('[');
   for (std::uint64_t r = 0; r < head.n_records; ++r) {
@@ -1149,7 +1120,8 @@ bool matches_canonical(std::string_view text, std::string_view expected) {
     }
     if (r > 0) out.push_back(',');
     writer.write(cells, out);
-    if (!compare.step()) return false;
+    compare.wrote();
+    if (compare.stopped()) return false;
   }
   if (!lines.done()) return false;
   out.push_back(']');
