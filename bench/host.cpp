@@ -120,63 +120,39 @@ std::size_t rewrite_once(Session* session, const std::string& request) {
   return len;
 }
 
-// Every tool output met for the first time: a new session each call.
-void BM_HostRewriteFirst(benchmark::State& state) {
-  const std::string request = rewrite_request();
-  for (auto _ : state) {
-    state.PauseTiming();
-    Session* session = qb_session_new(nullptr, 0);
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(rewrite_once(session, request));
-    state.PauseTiming();
-    qb_session_free(session);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size()));
-}
-BENCHMARK(BM_HostRewriteFirst)->Unit(benchmark::kMillisecond);
-
-// The same request again in one session: every block is remembered.
-void BM_HostRewriteAgain(benchmark::State& state) {
-  const std::string request = rewrite_request();
-  Session* session = qb_session_new(nullptr, 0);
-  rewrite_once(session, request);
-  for (auto _ : state) benchmark::DoNotOptimize(rewrite_once(session, request));
-  qb_session_free(session);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size()));
-}
-BENCHMARK(BM_HostRewriteAgain)->Unit(benchmark::kMillisecond);
-
-// A blob directory for one benchmark, removed with its files afterwards.
-class BlobDir {
+// Where a benchmark's sessions keep offloaded text: argument 0, nowhere a
+// host reads (the built-in store without a directory: rewrites offload
+// nothing); 1, a blob directory, the usual set-up of a proxy, removed with
+// its files afterwards.
+class Sessions {
  public:
-  BlobDir() {
+  explicit Sessions(std::int64_t kind) {
+    if (kind == 0) return;
     std::string pattern = (std::filesystem::temp_directory_path() / "qb-bench-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-    config_ = R"({"offload_dir":")" + path_ + "\"}";
+    dir_ = ::mkdtemp(pattern.data());
+    config_ = R"({"offload_dir":")" + dir_ + "\"}";
   }
-  ~BlobDir() {
+  ~Sessions() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
-  Session* session() const {
+  Session* make() const {
     return qb_session_new(reinterpret_cast<const std::uint8_t*>(config_.data()), config_.size());
   }
 
  private:
-  std::string path_;
+  std::string dir_;
   std::string config_;
 };
 
-// The usual set-up of a proxy: a blob directory and a resolver. Only texts
-// whose markers a reply carries reach the directory, so the first rewrite
-// costs what it costs without one.
-void BM_HostRewriteFirstWithBlobs(benchmark::State& state) {
+// Every tool output met for the first time: a new session each call. Only
+// texts whose markers a reply carries reach a blob directory.
+void BM_HostRewriteFirst(benchmark::State& state) {
   const std::string request = rewrite_request();
-  const BlobDir blobs;
+  const Sessions sessions(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    Session* session = blobs.session();
+    Session* session = sessions.make();
     state.ResumeTiming();
     benchmark::DoNotOptimize(rewrite_once(session, request));
     state.PauseTiming();
@@ -185,18 +161,20 @@ void BM_HostRewriteFirstWithBlobs(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size()));
 }
-BENCHMARK(BM_HostRewriteFirstWithBlobs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostRewriteFirst)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-void BM_HostRewriteAgainWithBlobs(benchmark::State& state) {
+// The same request again in one session: every block is remembered, and
+// each offloaded one is checked to still read back.
+void BM_HostRewriteAgain(benchmark::State& state) {
   const std::string request = rewrite_request();
-  const BlobDir blobs;
-  Session* session = blobs.session();
+  const Sessions sessions(state.range(0));
+  Session* session = sessions.make();
   rewrite_once(session, request);
   for (auto _ : state) benchmark::DoNotOptimize(rewrite_once(session, request));
   qb_session_free(session);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size()));
 }
-BENCHMARK(BM_HostRewriteAgainWithBlobs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostRewriteAgain)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The tool outputs of that request one by one through qb_compress: what the
 // first rewrite is weighed against.
