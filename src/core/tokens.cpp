@@ -113,13 +113,22 @@ std::size_t common_suffix(std::string_view a, Line la, std::string_view b, Line 
   return k;
 }
 
+// Past this much of the text, pairing stops once less than a quarter of
+// what was read is shared: the rest is then unlikely to make up half.
+constexpr std::size_t kProbe = 64 * 1024;
+
 // The shared stretches of `text` and `base`, in the order of both, and
-// their total size.
+// their total size; zero when they share too little to be worth it.
 std::size_t shared_stretches(std::string_view text, std::string_view base, std::vector<Stretch>& out) {
   std::size_t total = 0;
   std::size_t t = 0;
   std::size_t b = 0;
+  std::size_t next_probe = kProbe;
   while (t < text.size() && b < base.size()) {
+    if (t >= next_probe) {
+      if (total < t / 4) return 0;
+      next_probe += kProbe;
+    }
     const Line lb = line_at(base, b);
     Line lt = line_at(text, t);
     std::size_t suffix = common_suffix(text, lt, base, lb);
