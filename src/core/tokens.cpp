@@ -113,9 +113,14 @@ std::size_t common_suffix(std::string_view a, Line la, std::string_view b, Line 
   return k;
 }
 
-// Past this much of the text, pairing stops once less than a quarter of
-// what was read is shared: the rest is then unlikely to make up half.
+// Counting the unshared rest of both texts pays while it is at most 3/5 of
+// the text (the counter's cost follows its pieces more than its bytes, and
+// the rest has many short ones). Pairing gives up at each probe of this
+// many bytes of the text where what was read falls short of that.
 constexpr std::size_t kProbe = 64 * 1024;
+bool worth(std::size_t base_read, std::size_t text_read, std::size_t shared) {
+  return 5 * (base_read + text_read - 2 * shared) <= 3 * text_read;
+}
 
 // The shared stretches of `text` and `base`, in the order of both, and
 // their total size; zero when they share too little to be worth it.
@@ -126,7 +131,7 @@ std::size_t shared_stretches(std::string_view text, std::string_view base, std::
   std::size_t next_probe = kProbe;
   while (t < text.size() && b < base.size()) {
     if (t >= next_probe) {
-      if (total < t / 4) return 0;
+      if (!worth(b, t, total)) return 0;
       next_probe += kProbe;
     }
     const Line lb = line_at(base, b);
@@ -185,8 +190,7 @@ std::uint64_t Tiktoken::count_beside(std::string_view text, std::string_view bas
                                      std::uint64_t base_count) const {
   std::vector<Stretch> stretches;
   const std::size_t shared = shared_stretches(text, base, stretches);
-  // Counting the rest of both texts pays only when they share most of this one.
-  if (shared < text.size() / 2) return count(text);
+  if (shared == 0 || !worth(base.size(), text.size(), shared)) return count(text);
   std::string rest;
   rest.reserve(std::max(text.size(), base.size()) - shared);
   without(base, stretches, [](const Stretch& s) { return s.base_at; }, rest);
