@@ -1,5 +1,6 @@
 #include "analyzers/extract.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -118,8 +119,31 @@ std::vector<KeyedNumber> keyed_numbers(std::string_view text) {
   const std::size_t n = text.size();
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const auto is = [&](std::size_t i, std::uint8_t cls) { return (kKeyedClasses[bytes[i]] & cls) != 0; };
+  // Only an identifier whose word run ends before the next ':' or '='
+  // (past quotes and spaces) can make a pair, since a pair is read up to the
+  // first of them. The scan leaps to the start of that run: every run it
+  // skips ends before a byte that is no word byte, where the scan would have
+  // stepped alone, and tries nothing that could reach the ':' or '='.
+  const auto next_of = [&](char c, std::size_t from) {
+    const void* f = from < n ? std::memchr(bytes + from, c, n - from) : nullptr;
+    return f == nullptr ? n : static_cast<std::size_t>(static_cast<const unsigned char*>(f) - bytes);
+  };
+  std::size_t colon = next_of(':', 0);
+  std::size_t equals = next_of('=', 0);
+  std::size_t key = n;   // the next ':' or '=' at or after p
+  std::size_t leap = 0;  // the start of the word run before `key`
   std::size_t p = 0;
   while (p < n && pairs.size() < kKeyedCap) {
+    if (key == n || key < p) {
+      if (colon < p) colon = next_of(':', p);
+      if (equals < p) equals = next_of('=', p);
+      key = std::min(colon, equals);
+      if (key == n) break;
+      leap = key;
+      while (leap > p && is(leap - 1, kQuoteOrSpace)) --leap;
+      while (leap > p && is(leap - 1, kWord)) --leap;
+    }
+    if (p < leap) p = leap;
     if (!is(p, kIdentStart)) {
       ++p;
       continue;
