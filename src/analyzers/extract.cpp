@@ -75,8 +75,10 @@ std::vector<Claim> grep_claims(std::string_view text) {
     if (c2 == std::string_view::npos) continue;
     const std::string_view path = line.substr(0, c1);
     const std::string_view number = line.substr(c1 + 1, c2 - c1 - 1);
-    if (path.empty() || path.find_first_of(" \t") != std::string_view::npos ||
-        path.find_first_of("/.") == std::string_view::npos) {
+    // Scans for one byte each rather than find_first_of's set test per byte.
+    if (path.empty() || path.find(' ') != std::string_view::npos ||
+        path.find('\t') != std::string_view::npos ||
+        (path.find('/') == std::string_view::npos && path.find('.') == std::string_view::npos)) {
       continue;
     }
     if (number.empty()) continue;
