@@ -4,9 +4,13 @@
 // decision can avoid. The other benchmarks keep a warm heap and say so.
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/tokens.h"
@@ -151,6 +155,57 @@ void BM_HostRewriteAgain(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size()));
 }
 BENCHMARK(BM_HostRewriteAgain)->Unit(benchmark::kMillisecond);
+
+// A blob directory for one benchmark, removed with its files afterwards.
+class BlobDir {
+ public:
+  BlobDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qb-bench-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+    config_ = R"({"offload_dir":")" + path_ + "\"}";
+  }
+  ~BlobDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  Session* session() const {
+    return qb_session_new(reinterpret_cast<const std::uint8_t*>(config_.data()), config_.size());
+  }
+
+ private:
+  std::string path_;
+  std::string config_;
+};
+
+// The usual set-up of a proxy: a blob directory and a resolver. Only texts
+// whose markers a reply carries reach the directory, so the first rewrite
+// costs what it costs without one.
+void BM_HostRewriteFirstWithBlobs(benchmark::State& state) {
+  const std::string request = rewrite_request();
+  const BlobDir blobs;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Session* session = blobs.session();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(rewrite_once(session, request));
+    state.PauseTiming();
+    qb_session_free(session);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size()));
+}
+BENCHMARK(BM_HostRewriteFirstWithBlobs)->Unit(benchmark::kMillisecond);
+
+void BM_HostRewriteAgainWithBlobs(benchmark::State& state) {
+  const std::string request = rewrite_request();
+  const BlobDir blobs;
+  Session* session = blobs.session();
+  rewrite_once(session, request);
+  for (auto _ : state) benchmark::DoNotOptimize(rewrite_once(session, request));
+  qb_session_free(session);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size()));
+}
+BENCHMARK(BM_HostRewriteAgainWithBlobs)->Unit(benchmark::kMillisecond);
 
 // The tool outputs of that request one by one through qb_compress: what the
 // first rewrite is weighed against.

@@ -1,20 +1,29 @@
-// cl100k counting speed on ~1 MB of prose, JSON, code, a build log and CJK
-// text, on long runs that the pre-tokenizer keeps as one piece (one letter,
-// a repeated two-letter piece, one CJK character, punctuation, random
-// letters) or cuts finely (digits), on words of random letters, and the cost
-// of the first use.
+// cl100k counting speed on ~1 MB of prose, JSON, code, a build log, CJK
+// text and real Chinese/Japanese, Russian/Ukrainian and Greek text (the
+// system's translation catalogs, /usr/share/locale/*/LC_MESSAGES/*.mo, or
+// text made from word lists where there are none; the label says which), the
+// same Russian text with its spaces taken out (every word joined to the next,
+// so long pieces), on long runs that the pre-tokenizer keeps as one piece
+// (one letter, a repeated two-letter piece, one CJK character, punctuation,
+// random letters) or cuts finely (digits), on words of random letters, and
+// the cost of the first use.
 //
 //   bench_tokenizer [--write-texts DIR]
-// With --write-texts the three texts are also written to DIR (prose.txt,
-// json.txt, code.txt) so tools/bench_reference.mjs can time the reference
-// tokenizer on the very same bytes.
+// With --write-texts the texts are also written to DIR (prose.txt, json.txt,
+// code.txt, repeated.txt, cjk.txt, cyrillic.txt, greek.txt) so that
+// tools/bench_reference.mjs, or another counter, can be timed on the very
+// same bytes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -144,6 +153,150 @@ std::string cjk_text(std::size_t bytes) {
   return s;
 }
 
+// Whether the bytes look like UTF-8 (each lead byte followed by its
+// continuation bytes): the catalogs of some languages are in older
+// encodings, whose bytes would count as ill-formed sequences.
+bool well_formed(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    if (b < 0x80) n = 1;
+    else if (b >= 0xC2 && b <= 0xDF) n = 2;
+    else if (b >= 0xE0 && b <= 0xEF) n = 3;
+    else if (b >= 0xF0 && b <= 0xF4) n = 4;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// The translated messages of the catalogs of the given languages, one per
+// line, up to `bytes` bytes (cut at a character boundary); empty without
+// catalogs. A catalog is a header of u32s (magic, revision, count, the
+// offsets of the original and translated string tables), each table a
+// (length, offset) pair per message.
+std::string catalog_text(std::initializer_list<const char*> languages, std::size_t bytes) {
+  std::string out;
+  for (const char* language : languages) {
+    const std::filesystem::path dir = std::filesystem::path("/usr/share/locale") / language / "LC_MESSAGES";
+    std::error_code ec;
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      if (e.path().extension() == ".mo") files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+      std::ifstream in(file, std::ios::binary);
+      const std::string mo((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto u32 = [&mo](std::size_t at) {
+        std::uint32_t v = 0;
+        if (at + 4 <= mo.size()) std::memcpy(&v, mo.data() + at, 4);
+        return v;
+      };
+      if (mo.size() < 28 || u32(0) != 0x950412DEu) continue;  // not a little-endian catalog
+      const std::uint32_t count = u32(8);
+      const std::uint32_t table = u32(16);
+      for (std::uint32_t i = 0; i < count && out.size() < bytes; ++i) {
+        const std::size_t len = u32(table + 8 * std::size_t{i});
+        const std::size_t at = u32(table + 8 * std::size_t{i} + 4);
+        if (len == 0 || at + len > mo.size()) continue;
+        std::string message = mo.substr(at, len);
+        if (message.rfind("Project-Id-Version", 0) == 0 || !well_formed(message)) continue;
+        std::replace(message.begin(), message.end(), '\0', '\n');
+        out += message;
+        out += '\n';
+      }
+    }
+  }
+  if (out.size() > bytes) {
+    out.resize(bytes);
+    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+    if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+  }
+  return out;
+}
+
+// Sentences of words drawn from a list, for machines without catalogs.
+std::string text_from_words(const std::vector<std::string>& words, std::size_t bytes) {
+  Rng r;
+  std::string s;
+  while (s.size() < bytes) {
+    for (std::size_t i = 0, n = 4 + r.below(12); i < n; ++i) {
+      if (i > 0) s += ' ';
+      s += words[r.below(words.size())];
+    }
+    s += r.below(4) ? ". " : ".\n";
+  }
+  return s;
+}
+
+struct Script {
+  std::string text;
+  const char* source;
+};
+
+Script script_text(std::initializer_list<const char*> languages, const std::vector<std::string>& words) {
+  std::string text = catalog_text(languages, kSize);
+  if (text.size() >= kSize / 2) return {std::move(text), "catalogs"};
+  return {text_from_words(words, kSize), "word list"};
+}
+
+const Script& cyrillic() {
+  static const Script s = script_text(
+      {"ru", "uk"}, {"\u0444\u0430\u0439\u043B", "\u043D\u0435", "\u0443\u0434\u0430\u043B\u043E\u0441\u044C",
+                     "\u043E\u0442\u043A\u0440\u044B\u0442\u044C", "\u043F\u0430\u0440\u0430\u043C\u0435\u0442\u0440",
+                     "\u0434\u043B\u044F", "\u043A\u043E\u043C\u0430\u043D\u0434\u044B",
+                     "\u043F\u0440\u0435\u0434\u0443\u043F\u0440\u0435\u0436\u0434\u0435\u043D\u0438\u0435",
+                     "\u0441\u043E\u0435\u0434\u0438\u043D\u0435\u043D\u0438\u0435", "\u043E\u0448\u0438\u0431\u043A\u0430",
+                     "\u0432\u044B\u043F\u043E\u043B\u043D\u0435\u043D\u0438\u044F", "\u0438",
+                     "\u043F\u043E\u043B\u044C\u0437\u043E\u0432\u0430\u0442\u0435\u043B\u044F",
+                     "\u043D\u0435\u0434\u043E\u043F\u0443\u0441\u0442\u0438\u043C\u044B\u0439",
+                     "\u0430\u0440\u0433\u0443\u043C\u0435\u043D\u0442", "\u043A\u0430\u0442\u0430\u043B\u043E\u0433"});
+  return s;
+}
+
+const Script& greek() {
+  static const Script s = script_text(
+      {"el"}, {"\u03B1\u03C1\u03C7\u03B5\u03AF\u03BF", "\u03B4\u03B5\u03BD", "\u03AE\u03C4\u03B1\u03BD",
+               "\u03B4\u03C5\u03BD\u03B1\u03C4\u03CC", "\u03BD\u03B1", "\u03B1\u03BD\u03BF\u03AF\u03BE\u03B5\u03B9",
+               "\u03C4\u03BF", "\u03C3\u03C6\u03AC\u03BB\u03BC\u03B1", "\u03BA\u03B1\u03C4\u03AC\u03BB\u03BF\u03B3\u03BF\u03C2",
+               "\u03C0\u03B1\u03C1\u03AC\u03BC\u03B5\u03C4\u03C1\u03BF\u03C2",
+               "\u03C7\u03C1\u03AE\u03C3\u03C4\u03B7", "\u03BA\u03B1\u03B9",
+               "\u03B5\u03BD\u03C4\u03BF\u03BB\u03AE\u03C2", "\u03C3\u03CD\u03BD\u03B4\u03B5\u03C3\u03B7"});
+  return s;
+}
+
+const Script& cjk_catalogs() {
+  static const Script s = [] {
+    std::string text = catalog_text({"zh_CN", "ja", "zh_TW"}, kSize);
+    if (text.size() >= kSize / 2) return Script{std::move(text), "catalogs"};
+    return Script{cjk_text(kSize), "generated"};
+  }();
+  return s;
+}
+
+void count_script(benchmark::State& state, const Script& script) {
+  qb::bench::count_tokens(state, script.text);
+  state.SetLabel(script.source);
+}
+
+void BM_CountCjkCatalogs(benchmark::State& state) { count_script(state, cjk_catalogs()); }
+void BM_CountCyrillic(benchmark::State& state) { count_script(state, cyrillic()); }
+void BM_CountGreek(benchmark::State& state) { count_script(state, greek()); }
+// The Cyrillic text with its spaces taken out: its words join into pieces of
+// tens to hundreds of bytes, which must cost no more per byte than the words.
+void BM_CountCyrillicJoined(benchmark::State& state) {
+  static const Script joined = [] {
+    Script s = cyrillic();
+    std::erase(s.text, ' ');
+    return s;
+  }();
+  count_script(state, joined);
+}
+
 void BM_CountProse(benchmark::State& state) {
   static const std::string text = prose(kSize);
   qb::bench::count_tokens(state, text);
@@ -219,6 +372,10 @@ BENCHMARK(BM_CountJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountCode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountBuildLog)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountCjkText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountCjkCatalogs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountCyrillic)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountCyrillicJoined)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountGreek)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountRepeatedLetter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountRepeatedLetter1M)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountRepeatedPair)->Unit(benchmark::kMillisecond);
@@ -247,6 +404,9 @@ int main(int argc, char** argv) {
       std::ofstream(dir + "/json.txt", std::ios::binary) << json(kSize);
       std::ofstream(dir + "/code.txt", std::ios::binary) << code(kSize);
       std::ofstream(dir + "/repeated.txt", std::ios::binary) << std::string(kRun, 'a');
+      std::ofstream(dir + "/cjk.txt", std::ios::binary) << cjk_catalogs().text;
+      std::ofstream(dir + "/cyrillic.txt", std::ios::binary) << cyrillic().text;
+      std::ofstream(dir + "/greek.txt", std::ios::binary) << greek().text;
       // Leave the remaining arguments to the benchmark library.
       for (int k = i; k + 2 < argc + 0; ++k) argv[k] = argv[k + 2];
       argc -= 2;

@@ -72,7 +72,10 @@ TEST(Verify, MarkerRuleComparesTheId) {
   EXPECT_TRUE(verify(text, "0123456789abcdef"));
   EXPECT_FALSE(verify(text, "0123456789abcde"));
   EXPECT_FALSE(verify(text, "0123456789ABCDEF"));
-  EXPECT_FALSE(verify(text, certify(text)));
+  // A marker that does not confirm the hash leaves the text to be judged as
+  // any other: by its own canonical form here.
+  EXPECT_TRUE(verify(text, certify(text)));
+  EXPECT_FALSE(verify(text, certify("preview")));
 }
 
 TEST(MarkerId, FirstMarkerOnly) {

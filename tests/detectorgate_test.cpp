@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "analyzers/analyzers.h"
 
@@ -64,6 +65,54 @@ TEST(DetectorGate, PairReadingMatchesTheTraceOfCopies) {
           << analyzer->id() << ": " << original << " -> " << sent;
     }
   }
+}
+
+// The gate's own reading (views, no trace) against the analyzers' whole
+// answer, on pairs built around what each analyzer can report of one turn:
+// claims kept, invented, changed or repeated, named numbers with one or
+// several values on either side, and things only a later turn could report.
+TEST(DetectorGate, PassesAgreesWithTheFindings) {
+  std::vector<std::pair<std::string, std::string>> pairs = {
+      {"", ""},
+      {"src/a.rs:12:x\n", "src/a.rs:12:x"},
+      {"src/a.rs:12:x\nsrc/a.rs:12:y\n", "src/a.rs:12:y"},   // the last claim of a key counts
+      {"src/a.rs:12:x\nsrc/a.rs:12:y\n", "src/a.rs:12:x"},
+      {"src/a.rs:12:x\r\n", "src/a.rs:12:  x  \r\nsrc/a.rs:12:x"},
+      {"src/a.rs:12:x", "src/a.rs:13:x"},
+      {"a.rs:7:x", "a.rs:07:x"},
+      {"retries = 3", "retries = 3"},
+      {"retries = 3", "retries = 4"},
+      {"retries = 3, retries = 4", "retries = 5"},      // several values: not judged
+      {"retries = 3", "retries = 4, retries = 3"},      // several in the candidate
+      {"retries = 3", "tries = 4"},
+      {"count: 10 size=20", "size=20 count: 11"},
+      {"{\"retries\":3}", "retries\t3"},
+      {"build 20241 at /usr/lib/x.so", "build at"},     // dropped: a later turn would be needed
+      {"retries=3", "retries=4\nsrc/a.rs:12:x\n"},
+  };
+  // Every one-byte change of a pair that holds claims and named numbers on
+  // both sides: each position of a key, a line number, a content or a value.
+  const std::string original = "src/main.rs:10:let retries = 3;\nsrc/lib.rs:2:timeout: 30\n";
+  const std::string candidate = "src/lib.rs:2:timeout: 30\nsrc/main.rs:10:let retries = 3;";
+  for (std::size_t i = 0; i < candidate.size(); ++i) {
+    for (const char c : {'4', 'x', ':', '\n', ' '}) {
+      std::string changed = candidate;
+      changed[i] = c;
+      pairs.emplace_back(original, changed);
+      std::string other = original;
+      if (i < other.size()) other[i] = c;
+      pairs.emplace_back(other, candidate);
+    }
+  }
+  std::size_t refused = 0;
+  for (const auto& [o, c] : pairs) {
+    const bool empty = detector_findings(o, c).empty();
+    EXPECT_EQ(passes(o, c), empty) << o << " | " << c;
+    refused += empty ? 0 : 1;
+  }
+  // The changes must reach both answers, or the table proves nothing.
+  EXPECT_GT(refused, 20u);
+  EXPECT_LT(refused, pairs.size() - 20);
 }
 
 }  // namespace

@@ -5,13 +5,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/files.h"
 #include "platform/json.h"
 #include "temp_dir.h"
+#include "wait_guard.h"
 
 namespace qb::ledger::events {
 namespace {
@@ -125,6 +132,64 @@ TEST(Events, ConcurrentWritersNeverInterleaveWithinALine) {
     EXPECT_EQ(v->members().size(), 14u);
   }
   EXPECT_EQ(count, kThreads * kEach);
+}
+
+TEST(Events, AnotherHolderOfTheLockHoldsNoAppend) {
+  TempDir tmp;
+  record(tmp.path(), sample());
+  const std::string path = log_path(tmp.path());
+  // Another open file description of the file holds its lock (as another
+  // process's would) and never lets it go while the append runs.
+  const int holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  test::expect_prompt("an append while the lock is held", [&] { record(tmp.path(), sample()); },
+                      [&] { ::flock(holder, LOCK_UN); });
+  // The line goes out without the lock, whole.
+  EXPECT_EQ(slurp(path), std::string(kSampleLine) + std::string(kSampleLine));
+  ::close(holder);
+}
+
+TEST(Events, OnlyARegularFileAtTheEventsPathGetsLines) {
+  TempDir tmp;
+  const std::string target = tmp / "target";
+  { std::ofstream(target) << "x\n"; }
+  // The reading end of a FIFO at the events path, open before the append.
+  int reader = -1;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link to a file", [&](const std::string& p) { ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0); }},
+      {"a dangling symbolic link", [&](const std::string& p) { ASSERT_EQ(::symlink((tmp / "none").c_str(), p.c_str()), 0); }},
+      {"a FIFO with a reader", [&](const std::string& p) {
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(reader, 0);
+       }},
+      {"a FIFO without a reader", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+  };
+  for (const Case& c : cases) {
+    const std::string home = tmp / "home";
+    const std::string path = log_path(home);
+    ASSERT_TRUE(files::make_dirs(home + "/.quillbrook/events", 0700));
+    c.make(path);
+    test::expect_prompt(c.name, [&] { record(home, sample()); }, [&] { test::unblock_fifo(path); });
+    EXPECT_EQ(slurp(target), "x\n") << c.name;
+    EXPECT_FALSE(fs::exists(tmp / "none")) << c.name;
+    if (reader >= 0) {
+      char buf[64];
+      EXPECT_LE(::read(reader, buf, sizeof buf), 0) << c.name << ": the line went into the FIFO";
+      ::close(reader);
+      reader = -1;
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.name;
+    EXPECT_FALSE(S_ISREG(st.st_mode)) << c.name << ": the path was replaced";
+    fs::remove_all(home);
+  }
 }
 
 TEST(Events, MillisecondsSinceTheEpoch) {

@@ -13,6 +13,7 @@
 #include "core/tokens.h"
 #include "platform/json.h"
 #include "quillbrook.h"
+#include "tool_outputs.h"
 
 namespace {
 
@@ -267,32 +268,38 @@ TEST(Compress, CompressedWireVerifiesAgainstItsCertificate) {
   EXPECT_EQ(verify(wire, qb::certificate::certify(wire)), R"({"ok":false})");
 }
 
-// A JSON array of issues whose long free-text bodies no transform shrinks:
-// the wire would save too little next to a stub.
-std::string issues(int n) {
-  static const char* const kSentences[] = {
-      "Steps to reproduce: start the service with the default settings and send requests.",
-      "The stack trace points at the worker pool; the same build worked last week.",
-      "We saw this in staging twice today, and restarting helps for about an hour.",
-      "Expected the command to finish within a second; it takes several minutes instead.",
-      "The error only appears when the cache directory already exists on the host.",
-      "Memory grows steadily until the container is killed by the supervisor.",
-      "It does not happen with a single worker, so shared state is touched without a lock.",
-  };
-  std::string out = "[";
-  for (int i = 0; i < n; ++i) {
-    std::string body;
-    for (int k = 0; k < 5; ++k) body.append(k ? " " : "").append(kSentences[(i * 3 + k * 5) % 7]);
-    out.append(i ? ",\n" : "").append(R"({"number":)").append(std::to_string(1200 + i));
-    out.append(R"(,"title":"Worker )").append(std::to_string(i % 9)).append(R"( stalls","state":")");
-    out.append(i % 3 ? "open" : "closed").append(R"(","body":")").append(body).append("\"}");
+// A block may quote an earlier stub: its wire carries the marker text, yet
+// stands for the block, not for the marker's offloaded text.
+TEST(Compress, WiresOfBlocksQuotingAMarkerVerify) {
+  const std::string marker = "<<qbload:0123456789abcdef>>";
+  std::string flat = "[", nested = "[", listing;
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    flat.append(i ? "," : "").append(R"({"id":)").append(n).append(R"(,"note":")");
+    flat.append(i % 5 ? "ok" : marker).append(R"(","status":"running"})");
+    nested.append(i ? "," : "").append(R"({"id":)").append(n).append(R"(,"meta":{"note":")");
+    nested.append(i % 5 ? "fine" : marker).append(R"(","tags":["a","b"]},"owner":{"name":"svc-)");
+    nested.append(std::to_string(i % 3)).append(R"("}})");
+    listing.append("src/module/file_").append(std::to_string(i / 10)).append(".txt:");
+    listing.append(std::to_string(i * 7 + 3)).append(":    see ");
+    listing.append(i % 6 ? "the docs" : marker).append("\n");
   }
-  out.append("]");
-  return out;
+  flat += "]";
+  nested += "]";
+  for (const std::string& block : {flat, nested, listing}) {
+    const std::string text = compress(request(block));
+    const qb::json::Value reply = *qb::json::parse(text);
+    ASSERT_EQ(reply.find("kind")->text(), "compressed") << text;
+    const std::string& wire = reply.find("wire")->text();
+    ASSERT_NE(wire.find(marker), std::string::npos) << wire;
+    const std::string& hash = reply.find("certificate")->find("hash")->text();
+    EXPECT_EQ(verify(wire, hash), R"({"ok":true})") << wire;
+    EXPECT_EQ(verify(wire, qb::certificate::certify("[]")), R"({"ok":false})") << wire;
+  }
 }
 
 TEST(Compress, OffloadedOutcomeVerifiesAgainstTheBlocksCertificate) {
-  const std::string block = issues(60);
+  const std::string block = qb::test::issues(60);
   const std::string text = compress(request(block));
   const qb::json::Value reply = *qb::json::parse(text);
   ASSERT_EQ(reply.find("kind")->text(), "offloaded") << text;

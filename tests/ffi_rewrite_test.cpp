@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -352,7 +353,9 @@ TEST(RewriteExport, ConcurrentRewritesOnOneSessionAgreeWithOneThread) {
         want.push_back(order_free_part(rewrite(alone, r)));
         offloaded = offloaded || want.back().find("\"offload\"") != std::string::npos;
       }
-      EXPECT_EQ(offloaded, *mode != '\0') << label;
+      // The memory-only store is no store a host's resolver can read: its
+      // sessions never offload in a rewrite.
+      EXPECT_EQ(offloaded, *mode != '\0' && std::string_view(kind.name) != "memory") << label;
       qb_session_free(alone);
 
       Session* shared = kind.make(host, blob_config);
@@ -391,6 +394,36 @@ TEST(RewriteExport, ConcurrentRewritesOnOneSessionAgreeWithOneThread) {
     ::unsetenv("QB_OFFLOAD_MODE");
   }
   EXPECT_FALSE(host.kept.empty());  // the host's store was reached
+}
+
+TEST(RewriteExport, AnOffloadDirectoryWithANulByteIsRefused) {
+  TempDir tmp;
+  const std::string uncreatable = tmp.path() + "/file";
+  { std::ofstream(uncreatable) << "x"; }
+  // The directory's name goes through JSON, so the NUL byte is an escape.
+  const std::string with_nul = R"({"resolver":"quillbrook_resolve","offload_dir":")" + tmp.path() + R"(/cut\u0000/blobs"})";
+  const std::string refused = R"({"resolver":"quillbrook_resolve","offload_dir":")" + uncreatable + R"(/blobs"})";
+  const std::string request = anthropic({build_log(1), records(40, 3)}, "claude-sonnet-4-5", true);
+  ::setenv("QB_OFFLOAD_MODE", "always", 1);
+  Session* cut = session_with(with_nul);
+  Session* unusable = session_with(refused);
+  const std::string got = rewrite(cut, request);
+  ::unsetenv("QB_OFFLOAD_MODE");
+  // Nothing is written before the NUL byte or anywhere else, and the session
+  // answers as one whose directory cannot be created.
+  EXPECT_FALSE(std::regex_search(got, std::regex("<<qbload:[0-9a-f]{16}>>"))) << got;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"file"});
+  // (Only the requests are compared: the store that keeps nothing refuses
+  // at once, the unusable directory only when a marker is to be sent, so an
+  // output the rewrite keeps in full anyway is reported only by the latter.)
+  ::setenv("QB_OFFLOAD_MODE", "always", 1);
+  const std::string other = rewrite(unusable, request);
+  ::unsetenv("QB_OFFLOAD_MODE");
+  EXPECT_EQ(other.substr(0, other.find(",\"stats\"")), got.substr(0, got.find(",\"stats\"")));
+  qb_session_free(cut);
+  qb_session_free(unusable);
 }
 
 }  // namespace

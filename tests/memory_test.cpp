@@ -46,14 +46,47 @@ TEST(FreezeState, BoundEmptiesAWholeCollectionOnlyAtItsLimit) {
 
 TEST(FreezeState, StoreReplacesButAnEarlierReaderKeepsItsEntry) {
   FreezeState f;
-  Frozen a{"wire-a", "nested", "cert", 10, 4, 3, true, true};
+  Frozen a{"wire-a", "nested", "cert", 10, 4, 3, true, true, ""};
   f.store("k", a);
   auto held = f.find("k");
   ASSERT_TRUE(held);
-  f.store("k", Frozen{"wire-b", "columnar", "cert", 10, 5, 3, true, true});
+  f.store("k", Frozen{"wire-b", "columnar", "cert", 10, 5, 3, true, true, ""});
   f.bound(1, 1);  // clears the map too
   EXPECT_EQ(*held, a);
   EXPECT_EQ(f.find("k"), nullptr);
+}
+
+TEST(FreezeState, ByteCapEvictsTheEntriesStoredLongestAgo) {
+  FreezeState f;
+  const auto entry = [](char c) {
+    return Frozen{std::string(1000, c), "nested", "cert", 10, 4, 3, true, true, ""};
+  };
+  f.store("a", entry('a'));
+  const std::size_t one = f.frozen_bytes();
+  EXPECT_GT(one, 1000u);
+  f.byte_cap = 3 * one;
+  f.store("b", entry('b'));
+  f.store("c", entry('c'));
+  f.store("a", entry('A'));  // replacing makes "a" the newest
+  f.store("d", entry('d'));  // over the cap: "b", stored longest ago, goes
+  EXPECT_EQ(f.find("b"), nullptr);
+  for (const char* key : {"a", "c", "d"}) EXPECT_NE(f.find(key), nullptr) << key;
+  EXPECT_EQ(f.find("a")->wire, std::string(1000, 'A'));
+  EXPECT_EQ(f.frozen_bytes(), 3 * one);
+  // Kept entries share one instance and cost only their key and slot.
+  f.store("kept", KEPT_FROZEN);
+  EXPECT_EQ(f.find("c"), nullptr);
+  EXPECT_LT(f.frozen_bytes(), 3 * one);
+  // An entry larger than the cap stays until the next one is stored.
+  f.store("huge", Frozen{std::string(10 * one, 'h'), "nested", "cert", 10, 4, 3, true, true, ""});
+  EXPECT_EQ(f.frozen_size(), 1u);
+  EXPECT_NE(f.find("huge"), nullptr);
+  f.store("e", entry('e'));
+  EXPECT_EQ(f.find("huge"), nullptr);
+  EXPECT_EQ(f.frozen_bytes(), one);
+  f.bound(1, 100);  // emptied whole at its entry limit
+  EXPECT_EQ(f.frozen_bytes(), 0u);
+  EXPECT_EQ(f.frozen_size(), 0u);
 }
 
 TEST(PushKept, ReportsAKeyOnceWithItsFirstReason) {
@@ -84,7 +117,7 @@ TEST(FreezeState, ConcurrentBookingReportsEachKeyOnce) {
       for (int i = 0; i < 1000; ++i) {
         const std::string key = std::to_string(i);
         if (f.book_once(key)) ++firsts[t];
-        f.store(key, Frozen{key, "nested", "", 1, 1, 1, true, true});
+        f.store(key, Frozen{key, "nested", "", 1, 1, 1, true, true, ""});
         auto e = f.find(key);
         if (!e || e->wire != key) ADD_FAILURE() << key;
       }

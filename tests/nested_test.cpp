@@ -330,6 +330,87 @@ TEST(NestedDecode, PathsCopiedIntoEveryRecordAreCharged) {
   }
 }
 
+// The streamed comparison against the long way (every record built and its
+// canonical text compared), on wires and expected texts that differ in one
+// byte at each place: key order, number forms, escapes, absent and
+// constant columns, paths that nest in one another and budgets run out.
+TEST(NestedDecode, MatchesCanonicalAgreesWithBuildingTheRecords) {
+  auto long_way = [](std::string_view wire, std::string_view expected) {
+    wire::CopyBudget budget;
+    atom::ArrayMatcher matcher(expected);
+    return nested::decode_each(wire, budget, [&matcher](json::Value&& r) { return matcher.item(r); }) &&
+           matcher.finish();
+  };
+  std::vector<std::string> wires;
+  for (const char* json_text : {
+           R"([{"b":1,"a":"x"},{"a":"y","b":-0}])",
+           R"([{"id":1,"meta":{"z":1.50,"a":"q\"uote"},"tags":["a"]},{"id":2,"meta":{"z":1e5}}])",
+           R"([{"k":"tab\there","é":true,"e":null},{"k":"back\\slash\b\f","é":false,"e":null}])",
+           R"([{"o":{"p":{"q":1}},"c":7,"s":""},{"o":{"p":{"r":2}},"c":7,"s":"x"},{"c":7,"s":"y"}])",
+           R"([{"a":{},"b":[{"x":1}]},{"a":{"":1},"b":[]},{"a":{"x":18446744073709551616}}])",
+           R"([{"u":"\u2028 \u0001","v":12345678901234567890},{"u":"plain","v":-12}])",
+       }) {
+    auto encoded = make().try_encode(test::parse_ok(json_text));
+    ASSERT_TRUE(encoded) << json_text;
+    wires.push_back(encoded->wire);
+  }
+  for (const char* w : {
+           "QBNEST 2 0 1\n\"a\"\nj\n1\n2", "QBNEST 1 0 2\n\"a\"\t\"b\"\njs\n\t",
+           "QBNEST 1 1 1\n\"a\"\t{}\n\"a.b\"\nj\n2",            // walks into a constant object
+           "QBNEST 1 0 3\n\"a.b\"\t\"a\"\t\"c\"\njjj\n1\t{\"z\":2}\t3",  // a whole value over a path
+           "QBNEST 1 0 2\n\"a\"\t\"a.b\"\njj\n5\t1",           // walks into a number
+           "QBNEST 2 0 2\n\"a.b\"\t\"a.c\"\njj\n1\t\n\t",       // an object of no filled leaf
+           "QBNEST 2 0 2\n\"a\"\t\"a\"\njj\n1\t2\n3\t",         // a path repeated
+           "QBNEST 1 0 2\n\"x..y\"\t\"\"\njs\n1\tz",             // empty parts
+           "QBNEST 0 0 1\n\"a\"\nx", "QBNEST 1 0 0\nanything at all\n\nignored",
+       }) {
+    wires.emplace_back(w);
+  }
+  std::string big = "QBNEST 300 1 0\n\"k\"\t\"" + std::string(1 << 20, 'x') + "\"\n\n";
+  big.append(299, '\n');
+  wires.push_back(big);
+
+  std::size_t agreed_true = 0;
+  std::size_t checked = 0;
+  auto check = [&](const std::string& wire, const std::string& expected) {
+    const bool want = long_way(wire, expected);
+    ASSERT_EQ(nested::matches_canonical(wire, expected), want) << wire << "\n" << expected;
+    agreed_true += want ? 1 : 0;
+    ++checked;
+  };
+  const char subs[] = {'1', '"', '\t', '\n', 'a', '.', '{', '\\', ','};
+  for (const std::string& wire : wires) {
+    if (wire.size() > 4096) {  // the budget case, which never decodes
+      check(wire, "[]");
+      continue;
+    }
+    std::string expected = "[]";
+    if (auto decoded = nested::decode(wire)) expected = atom::canonicalize(*decoded);
+    check(wire, expected);
+    check(wire, expected + " ");
+    check(wire, expected.substr(0, expected.size() - 1));
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      for (const char c : subs) {
+        if (expected[i] == c) continue;
+        std::string e = expected;
+        e[i] = c;
+        check(wire, e);
+      }
+    }
+    for (std::size_t i = 0; i < wire.size(); ++i) {
+      for (const char c : subs) {
+        if (wire[i] == c) continue;
+        std::string w = wire;
+        w[i] = c;
+        check(w, expected);
+      }
+    }
+  }
+  // Both answers must be reached, or the comparison proves little.
+  EXPECT_GT(agreed_true, 20u);
+  EXPECT_GT(checked - agreed_true, 1000u);
+}
+
 TEST(NestedDecode, EmbeddedByLineCount) {
   std::string outer = "HEAD\nQBNEST 2 0 1\n\"a\"\nj\n1\n2\nTAIL";
   wire::LineCursor lines(outer);

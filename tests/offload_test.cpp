@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "offload/preview.h"
 #include "platform/files.h"
 #include "temp_dir.h"
+#include "wait_guard.h"
 
 namespace qb {
 namespace {
@@ -278,6 +281,130 @@ TEST(Store, BlobsChangedBehindItsBack) {
   // A missing blob is nothing.
   fs::remove(blob);
   EXPECT_FALSE(reader->resolve(o->marker).has_value());
+}
+
+// What another process may put at a blob's name: none of it is followed,
+// read, touched or waited on, and a later offload of the text writes a
+// regular blob over it.
+TEST(Store, OnlyARegularFileAtABlobsNameIsABlob) {
+  TempDir tmp, elsewhere;
+  const std::string text = records(30);
+  // A sound blob of the text outside the directory, fresh, and left alone.
+  const auto o = Store::persistent(elsewhere.path())->offload(text);
+  ASSERT_TRUE(o);
+  const std::string target = elsewhere / (id_of(o->marker) + ".blob");
+  const auto written = files::Clock::now() - std::chrono::hours(1);
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link to a sound blob", [&](const std::string& p) { ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0); }},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(files::set_modified(target, written));
+    const std::string dir = tmp / "blobs";
+    auto writer = Store::persistent(dir);
+    ASSERT_TRUE(writer->offload(text));
+    const std::string blob = files::join(dir, id_of(o->marker) + ".blob");
+    fs::remove(blob);
+    c.make(blob);
+    auto reader = Store::persistent(dir);
+    test::expect_prompt(c.name, [&] {
+      EXPECT_FALSE(reader->resolve(o->marker).has_value()) << c.name;
+      EXPECT_FALSE(reader->covers(o->marker, text)) << c.name;
+      offload::touch(blob);
+      EXPECT_TRUE(fs::exists(fs::symlink_status(blob))) << c.name << ": left where it is";
+      // The writer's blob is gone: the text is written anew, as a regular
+      // file in place of what is there (a directory cannot be replaced).
+      if (!fs::is_directory(fs::symlink_status(blob))) {
+        EXPECT_EQ(writer->offload(text), o) << c.name;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(blob))) << c.name;
+        EXPECT_EQ(Store::persistent(dir)->resolve(o->marker), text) << c.name;
+      }
+    }, [&] { test::unblock_fifo(blob); });
+    EXPECT_EQ(slurp(target), text) << c.name;
+    EXPECT_EQ(files::status(target)->modified, written) << c.name << ": the link's target was touched";
+    fs::remove_all(dir);
+  }
+}
+
+// Blake3 of kMaxBlobBytes + 1 zero bytes, the canonical form of such a text.
+constexpr std::string_view kOversizedId = "9239ce9635040fa8";
+static_assert(offload::kMaxBlobBytes == std::size_t{256} << 20, "kOversizedId is of 256 MiB + 1 zeros");
+
+TEST(Store, AFileLargerThanAnyBlobIsNotRead) {
+  TempDir tmp;
+  // A sparse file, sound for the id its content hashes to, one byte over.
+  const std::string blob = tmp / (std::string(kOversizedId) + ".blob");
+  {
+    const int fd = ::open(blob.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(offload::kMaxBlobBytes + 1)), 0);
+    ::close(fd);
+  }
+  auto store = Store::persistent(tmp.path());
+  EXPECT_FALSE(store->resolve(offload::marker_of(kOversizedId)).has_value());
+  EXPECT_EQ(files::status(blob)->size, offload::kMaxBlobBytes + 1) << "the file stays";
+}
+
+TEST(Offload, WriteAtomicWritesNoMoreThanABlobHolds) {
+  TempDir tmp;
+  // Untouched anonymous memory: zero pages that cost nothing until read.
+  const std::size_t len = offload::kMaxBlobBytes + 1;
+  void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  EXPECT_FALSE(offload::write_atomic(tmp.path(), "x.blob", std::string_view(static_cast<const char*>(p), len)));
+  EXPECT_TRUE(names_in(tmp.path()).empty());
+  ::munmap(p, len);
+}
+
+// Allows exactly `more` descriptors beyond those open now, also for root.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int more) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    // Descriptors are numbered from the lowest free one; the limit bounds
+    // the numbers.
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest_free);
+    struct rlimit lim = old_;
+    lim.rlim_cur = static_cast<rlim_t>(lowest_free + more);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  struct rlimit old_;
+};
+
+TEST(Offload, WriteAtomicFailsWhenTheDirectoryCannotBeSynced) {
+  TempDir tmp;
+  const std::string text = records(30);
+  // The temporary file is open when the directory is opened to be synced: a
+  // second descriptor is one too many.
+  {
+    DescriptorLimit limit(1);
+    EXPECT_FALSE(offload::write_atomic(tmp.path(), "x.blob", text));
+  }
+  // The complete file stays under its name; no temporary file is left.
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"x.blob"});
+  EXPECT_EQ(slurp(tmp / "x.blob"), text);
+  {
+    DescriptorLimit limit(2);
+    EXPECT_TRUE(offload::write_atomic(tmp.path(), "y.blob", text));
+  }
+  EXPECT_EQ(slurp(tmp / "y.blob"), text);
+}
+
+TEST(Store, ADirectoryWithANulByteGetsNothing) {
+  TempDir tmp;
+  auto store = Store::persistent(tmp.path() + std::string("/cut\0/blobs", 12));
+  EXPECT_FALSE(store->offload(records(30)).has_value());
+  EXPECT_TRUE(names_in(tmp.path()).empty());
 }
 
 TEST(Store, DirectoryThatCannotBeCreated) {

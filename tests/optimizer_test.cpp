@@ -402,6 +402,104 @@ TEST(CompressJson, EqualScoresAndIdsPreferTheShorterWire) {
   }
 }
 
+// A transform whose wire is written first and decoded back on request, or
+// (not splitting) both at once, as any transform may be.
+class SplitFake final : public Transform {
+ public:
+  enum Mode { None, Faithful, Lost, Refused };
+  SplitFake(std::string_view id, Mode mode, std::string wire, bool split)
+      : id_(id), mode_(mode), wire_(std::move(wire)), split_(split) {}
+  std::string_view id() const override { return id_; }
+  bool trusted() const override { return true; }
+  std::optional<Encoded> try_encode(const json::Value& v) const override {
+    std::string canonical;
+    std::optional<std::string> w = draft(v, canonical);
+    if (!w) return std::nullopt;
+    return confirm(v, std::move(*w), canonical);
+  }
+  bool splits() const override { return split_; }
+  std::optional<std::string> draft(const json::Value&, std::string&) const override {
+    if (mode_ == None) return std::nullopt;
+    return wire_;
+  }
+  std::optional<Encoded> confirm(const json::Value& v, std::string w, std::string&) const override {
+    ++confirms;
+    if (mode_ == Lost) return std::nullopt;
+    if (mode_ == Refused) return Encoded{std::move(w), test::parse_ok("[0]")};
+    return Encoded{std::move(w), v};
+  }
+  mutable int confirms = 0;
+
+ private:
+  std::string_view id_;
+  Mode mode_;
+  std::string wire_;
+  bool split_;
+};
+
+// Deciding with every wire decoded back at once, in transform order, and
+// with each decoded back only once it is the best still standing, must give
+// the same outcome and reason: ties of score, id and size; wires lost,
+// refused, fabricated (the gate refuses them) or costing more than the block.
+TEST(CompressJson, DecodingOnlyWhatCanWinDecidesAsDecodingAll) {
+  const std::string block = R"({"note": "one two three four five six"})";  // 7 words
+  const std::string costly = "1 2 3 4 5 6 7 8";
+  struct Slot {
+    SplitFake::Mode mode;
+    std::string wire;
+  };
+  // Per slot: nothing, a faithful wire, lost, refused, fabricated, costly,
+  // costly and refused.
+  auto slots_of = [&](const std::string& wire) {
+    return std::vector<Slot>{{SplitFake::None, wire},
+                             {SplitFake::Faithful, wire},
+                             {SplitFake::Lost, wire},
+                             {SplitFake::Refused, wire},
+                             {SplitFake::Faithful, std::string(kFabricated)},
+                             {SplitFake::Faithful, costly},
+                             {SplitFake::Refused, costly}};
+  };
+  const std::string_view ids[] = {"x", "x", "w"};
+  std::size_t compressed = 0;
+  std::size_t kept = 0;
+  for (const char* third : {"c d", "c"}) {
+    const std::string wires[] = {"aa bb", "a b", third};
+    std::vector<std::vector<Slot>> per(3);
+    for (int i = 0; i < 3; ++i) per[i] = slots_of(wires[i]);
+    for (const Slot& a : per[0]) {
+      for (const Slot& b : per[1]) {
+        for (const Slot& c : per[2]) {
+          std::string answers[2];
+          for (const bool split : {false, true}) {
+            Optimizer::Transforms list;
+            list.push_back(std::make_unique<SplitFake>(ids[0], a.mode, a.wire, split));
+            list.push_back(std::make_unique<SplitFake>(ids[1], b.mode, b.wire, split));
+            list.push_back(std::make_unique<SplitFake>(ids[2], c.mode, c.wire, split));
+            Optimizer opt = Optimizer::make_default()
+                                .with_counter(std::make_shared<Words>())
+                                .with_transforms(std::move(list));
+            answers[split] = describe(opt.compress_block(block));
+          }
+          ASSERT_EQ(answers[1], answers[0]) << a.wire << " | " << b.wire << " | " << c.wire;
+          (answers[0].starts_with("compressed") ? compressed : kept) += 1;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compressed, 100u);
+  EXPECT_GT(kept, 100u);
+
+  // A wire that cannot win is never decoded back when the best passes.
+  Optimizer::Transforms list;
+  list.push_back(std::make_unique<SplitFake>("x", SplitFake::Faithful, "aa bb cc", true));
+  list.push_back(std::make_unique<SplitFake>("y", SplitFake::Faithful, "a", true));
+  const auto* loser = static_cast<const SplitFake*>(list[0].get());
+  Optimizer opt =
+      Optimizer::make_default().with_counter(std::make_shared<Words>()).with_transforms(std::move(list));
+  EXPECT_EQ(describe(opt.compress_block(block)), "compressed:y:a");
+  EXPECT_EQ(loser->confirms, 0);
+}
+
 TEST(CompressJson, ScoresAndSavingsUseTheCounter) {
   // With a tokenizer the wire must have fewer tokens, not fewer bytes.
   const std::string block = R"({"note": "one two three"})";  // 4 words
@@ -644,6 +742,25 @@ TEST(Offload, AutoWantsATableAndAWirePastTheBoundary) {
   EXPECT_FALSE(opt.wants_offload(table_block(3), 1000000));  // a table under the floor
   EXPECT_FALSE(opt.wants_offload(block, boundary));  // exactly 45 % plus the stub: inline
   EXPECT_TRUE(opt.wants_offload(block, boundary + 1));
+}
+
+// A wire within 45 % of the block stays inline without the preview being
+// built; the answer is the whole rule's all the way from below 45 % to past
+// 45 % plus the stub, for blocks whose 45 % is whole and whose is not.
+TEST(Offload, WireWithinTheShareIsDecidedAsWithThePreview) {
+  Optimizer opt = Optimizer::make_default().with_counter(std::make_shared<NativeBytes>());
+  opt.set_offload_mode(OffloadMode::Auto);
+  for (int pad = 0; pad < 20; pad += 3) {
+    const std::string block = table_block(60) + std::string(static_cast<std::size_t>(pad), ' ');
+    const double share = 0.45 * static_cast<double>(block.size());
+    const double stub = static_cast<double>(stub_estimate(block));
+    const auto low = static_cast<std::uint64_t>(share) - 3;
+    const auto high = static_cast<std::uint64_t>(share + stub) + 3;
+    for (std::uint64_t m = low; m <= high; ++m) {
+      ASSERT_EQ(opt.wants_offload(block, m), static_cast<double>(m) > share + stub)
+          << "pad " << pad << " measure " << m;
+    }
+  }
 }
 
 TEST(Offload, BuiltInStoreAndTheFloor) {

@@ -606,6 +606,123 @@ TEST(Tokenizer, LongRepeatedUnitsMergeAsByDefinition) {
   }
 }
 
+// A thread remembers the counts of recent short pieces and the answers of
+// recent pair checks, and the search remembers its long trie walks. A memo
+// that compared or hashed less than its whole key would hand one piece the
+// answer of another that shares part of its bytes. Each family below counts
+// pieces one call at a time, so every count meets what the calls before it
+// left behind, and checks it against merging by the definition, which keeps
+// no memo. A family holds more pieces than any memo has entries, so pieces
+// that share bytes also meet in the same entries.
+TEST(Tokenizer, RememberedAnswersNeverLeakBetweenPieces) {
+  const Tokenizer& tok = cl100k();
+  Rng r(77);
+  const auto letters = [&](std::size_t n) {
+    std::string s;
+    for (std::size_t k = 0; k < n; ++k) s.push_back(static_cast<char>('a' + r.below(26)));
+    return s;
+  };
+  // Words of every length around the memo's boundaries (8, 16 and 32 bytes),
+  // in Latin, Cyrillic, Greek and CJK letters, most one or two tokens.
+  const std::vector<std::string> words = {
+      "Understanding", "understanding", " Understanding", "international", " internationalization",
+      "responsibilities", " responsibilities", "characteristics", " implementation", "straightforward",
+      "Configuration", " configuration", "abcdefgh", " abcdefg", "abcdefghi", "\u041F\u043E\u043D\u0438\u043C\u0430\u043D\u0438\u0435",
+      " \u0440\u0430\u0437\u0431\u043B\u043E\u043A\u0438\u0440\u043E\u0432\u043A\u0438",
+      " \u03BA\u03B1\u03C4\u03B1\u03BD\u03CC\u03B7\u03C3\u03B7", "\u7406\u89E3\u6587\u672C\u7F16\u7801",
+      "================", "                        x"};
+  std::vector<std::vector<std::string>> families;
+  // Each word, then the same word with one byte changed, at every position:
+  // a memo that skipped a byte would repeat the word's count.
+  {
+    std::vector<std::string> f;
+    for (const auto& w : words) {
+      for (std::size_t at = 0; at < w.size(); ++at) {
+        for (const char c : {'q', 'Z', '\xD0', '7'}) {
+          std::string v = w;
+          if (v[at] == c) continue;
+          v[at] = c;
+          f.push_back(w);
+          f.push_back(v);
+        }
+      }
+    }
+    families.push_back(std::move(f));
+  }
+  // Pieces that keep a word's first or last 8, 16 or 24 bytes and change the
+  // rest, at every length up to 40 bytes; and pieces that are the word cut
+  // short or grown by a byte (the same bytes up to the shorter length; a
+  // zero byte looks like no byte to a key packed with zeros).
+  {
+    std::vector<std::string> f;
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& w : words) {
+        for (const std::size_t keep : {std::size_t{8}, std::size_t{16}, std::size_t{24}}) {
+          if (keep > w.size()) continue;
+          for (std::size_t len = keep + 1; len <= 40; ++len) {
+            f.push_back(w.substr(0, keep) + letters(len - keep));
+            f.push_back(letters(len - keep) + w.substr(w.size() - keep));
+          }
+        }
+        for (std::size_t len = 2; len <= w.size(); ++len) {
+          f.push_back(w.substr(0, len));
+          f.push_back(w.substr(0, len) + '\0');
+        }
+        f.push_back(w + "s");
+        f.push_back(w + '\0');
+      }
+    }
+    families.push_back(std::move(f));
+  }
+  // Many pieces that share their first 8 bytes, then their last 8, more than
+  // fill a memo: most land on an entry another one of them left.
+  for (const std::string& fixed : {std::string("Understa"), std::string("ndingnes")}) {
+    std::vector<std::string> f;
+    for (int i = 0; i < 20000; ++i) {
+      const std::string rest = letters(1 + r.below(12));
+      f.push_back(fixed == "Understa" ? fixed + rest : rest + fixed);
+    }
+    families.push_back(std::move(f));
+  }
+  // Random words of 2 to 40 letters, and of Cyrillic letters: pairs of
+  // tokens beyond any memo's size, each checked by the search.
+  {
+    const std::vector<std::string> cyrillic = {"\u0430", "\u0435", "\u0438", "\u043E", "\u0443",
+                                               "\u043D", "\u0442", "\u0441", "\u0440", "\u043B"};
+    std::vector<std::string> f;
+    for (int i = 0; i < 15000; ++i) {
+      std::string w = letters(2 + r.below(39));
+      if (i % 3 == 0) {
+        w.clear();
+        for (std::size_t k = 0, n = 2 + r.below(20); k < n; ++k) w += r.pick(cyrillic);
+      }
+      f.push_back(w);
+    }
+    families.push_back(std::move(f));
+  }
+  // Long runs of one punctuation mark broken at varying places: trie walks
+  // that read 16 bytes or more and share their first 8 with a kept walk.
+  {
+    std::vector<std::string> f;
+    for (int i = 0; i < 300; ++i) {
+      std::string s;
+      while (s.size() < 200 + r.below(200)) s += std::string(8 + r.below(40), '=') + "-#*"[r.below(3)];
+      f.push_back(std::move(s));
+    }
+    families.push_back(std::move(f));
+  }
+  int failures = 0;
+  for (const auto& family : families) {
+    for (const auto& piece : family) {
+      const std::size_t expected = encode_by_definition(tok, piece).size();
+      if (tok.count(piece) != expected) {
+        ADD_FAILURE() << "\"" << escaped(piece) << "\" counts " << tok.count(piece) << ", by definition " << expected;
+        if (++failures == 5) return;
+      }
+    }
+  }
+}
+
 TEST(Tokenizer, LongPiecesCountAlikeOnManyThreads) {
   // Each thread keeps its own scratch and memo of pair answers; threads that
   // interleave pieces of different shapes must not see each other's.

@@ -18,4 +18,10 @@ namespace qb::detectorgate {
 std::vector<analyzers::Finding> detector_findings(std::string_view original,
                                                   std::string_view candidate);
 
+// Exactly `detector_findings(original, candidate).empty()`, read from the two
+// views without copying them into a trace: of a one-turn trace only a claim
+// the original does not make alike and a named number whose single value
+// changed can be reported, and only whether any is matters here.
+bool passes(std::string_view original, std::string_view candidate);
+
 }  // namespace qb::detectorgate

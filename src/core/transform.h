@@ -46,6 +46,25 @@ class Transform {
     (void)canonical;
     return try_encode(value);
   }
+  // The two halves of `try_encode_sharing`, so that an engine can weigh
+  // every wire first and decode back only those that can still win. A
+  // transform that splits answers true to `splits`; then `draft` writes the
+  // wire (nothing when the value does not suit) and `confirm`, handed that
+  // wire and the same value, gives exactly what `try_encode_sharing` would
+  // have given. Both share `canonical` as `try_encode_sharing` does.
+  virtual bool splits() const { return false; }
+  virtual std::optional<std::string> draft(const json::Value& value, std::string& canonical) const {
+    (void)value;
+    (void)canonical;
+    return std::nullopt;
+  }
+  virtual std::optional<Encoded> confirm(const json::Value& value, std::string wire,
+                                         std::string& canonical) const {
+    (void)value;
+    (void)wire;
+    (void)canonical;
+    return std::nullopt;
+  }
 };
 
 class TextProposer {

@@ -39,7 +39,13 @@ json::Value read_config(const std::uint8_t* config, std::size_t len) {
 }
 
 std::shared_ptr<OffloadStore> built_in_store(const json::Value& config) {
-  if (auto dir = string_setting(config, "offload_dir")) return Store::persistent(*dir, Store::kDefaultTtl);
+  if (auto dir = string_setting(config, "offload_dir")) {
+    // A NUL byte would cut the path short of the directory it spells, so
+    // blobs would land outside it. Such a directory is refused as one that
+    // cannot be created is: the store keeps nothing, and offloading is off.
+    if (dir->find('\0') != std::string::npos) return std::make_shared<CallbackStore>(nullptr, nullptr);
+    return Store::persistent(*dir, Store::kDefaultTtl);
+  }
   return Store::make_default();
 }
 
@@ -137,8 +143,22 @@ void record_events(std::string_view home, const std::vector<proxy::BlockStat>& r
   }
 }
 
+namespace {
+
+// The store a rewrite may offload into: one whose texts the host's resolver
+// reads back (a blob directory or the host's own store). The memory-only
+// store is the library's alone, so a marker sent for it would name a text
+// that nobody can give the model.
+std::shared_ptr<OffloadStore> rewrite_store(const Session& session) {
+  const auto* built_in = dynamic_cast<const Store*>(session.store.get());
+  if (built_in != nullptr && !built_in->dir()) return nullptr;
+  return session.store;
+}
+
+}  // namespace
+
 json::Value rewrite_reply(Session& session, json::Value request) {
-  Optimizer engine = optimizer().with_shared_store(session.store);
+  Optimizer engine = optimizer().with_shared_store(rewrite_store(session));
   engine.set_proposers_enabled(session.proposers);
   if (session.codec) {
     const HostCodec& codec = *session.codec;

@@ -49,7 +49,8 @@ namespace qb::ffi {
 json::Value read_config(const std::uint8_t* config, std::size_t len);
 
 // The store of the built-in constructors: blob files in "offload_dir" when it
-// is a string, memory only otherwise.
+// is a string (a store that keeps nothing when the string holds a NUL byte),
+// memory only otherwise.
 std::shared_ptr<OffloadStore> built_in_store(const json::Value& config);
 
 // A host store over the put and get callbacks; a NULL callback is one that

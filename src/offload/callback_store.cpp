@@ -20,17 +20,29 @@ std::optional<Offloaded> CallbackStore::offload_previewed(std::string_view text,
 std::optional<Offloaded> CallbackStore::keep(std::string_view text, std::string_view canonical,
                                              std::optional<std::string_view> preview) {
   if (canonical.size() < offload::kFloor) return std::nullopt;
-  const std::string digest = offload::hash(canonical);
-  const std::string_view id = std::string_view(digest).substr(0, 16);
-  if (!put_ || !get_ || !put_(id, text)) return std::nullopt;
+  const std::string id = offload::id_of(canonical);
+  if (!put_and_check(id, text)) return std::nullopt;
+  return offload::offloaded_as(id, canonical, preview);
+}
+
+bool CallbackStore::put_and_check(std::string_view id, std::string_view text) {
+  if (!put_ || !get_ || !put_(id, text)) return false;
   // The host keeps what it was given even when the read-back fails: there is
   // no way to ask it to forget a text.
   const std::optional<std::string> back = get_(id);
-  if (!back || *back != text) return std::nullopt;
-  std::string marker = offload::marker_of(id);
-  std::string stub =
-      preview ? offload::stub_with(*preview, marker) : offload::stub_of(canonical, marker);
-  return Offloaded{std::move(stub), std::move(marker)};
+  return back && *back == text;
+}
+
+std::optional<Offloaded> CallbackStore::stage(std::string_view text, std::string_view canonical,
+                                              std::optional<std::string_view> preview) {
+  (void)text;
+  if (canonical.size() < offload::kFloor || !put_ || !get_) return std::nullopt;
+  return offload::offloaded_as(offload::id_of(canonical), canonical, preview);
+}
+
+bool CallbackStore::commit(std::string_view marker, std::string_view text) {
+  const auto inner = offload::marker_inner(marker);
+  return inner && put_and_check(*inner, text);
 }
 
 std::optional<std::string> CallbackStore::resolve(std::string_view marker) {

@@ -37,8 +37,16 @@ class CallbackStore final : public OffloadStore {
   bool covers(std::string_view marker, std::string_view text) override;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> prospective_stub_len(
       std::string_view text) override;
+  // Stages without calling the host; `commit` puts the text and reads it
+  // back as an offload does.
+  std::optional<Offloaded> stage(std::string_view text, std::string_view canonical,
+                                 std::optional<std::string_view> preview) override;
+  bool commit(std::string_view marker, std::string_view text) override;
 
  private:
+  // Puts the text under the id; true when the host gives it back.
+  bool put_and_check(std::string_view id, std::string_view text);
+
   // Both offloads; the preview is built from the canonical text unless given.
   std::optional<Offloaded> keep(std::string_view text, std::string_view canonical,
                                 std::optional<std::string_view> preview);

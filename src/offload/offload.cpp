@@ -57,6 +57,19 @@ std::optional<std::string_view> marker_inner(std::string_view marker) {
                        marker.size() - kMarkerOpen.size() - kMarkerClose.size());
 }
 
+std::string id_of(std::string_view canonical) {
+  std::string id = hash(canonical);
+  id.resize(16);
+  return id;
+}
+
+Offloaded offloaded_as(std::string_view id, std::string_view canonical,
+                       std::optional<std::string_view> preview) {
+  std::string marker = marker_of(id);
+  std::string stub = preview ? stub_with(*preview, marker) : stub_of(canonical, marker);
+  return Offloaded{std::move(stub), std::move(marker)};
+}
+
 std::string stub_of(std::string_view canonical, std::string_view marker) {
   std::string stub = preview(canonical);
   stub.push_back('\n');
@@ -99,6 +112,8 @@ void touch(const std::string& path) { files::touch_modified(path); }
 std::atomic<std::uint64_t> write_atomic_seq{0};
 
 bool write_atomic(const std::string& dir, std::string_view name, std::string_view bytes) {
+  // A blob that no resolve would read back is not written.
+  if (bytes.size() > kMaxBlobBytes) return false;
   const std::string path = files::join(dir, name);
   std::string tmp;
   files::File file;
@@ -121,8 +136,14 @@ bool write_atomic(const std::string& dir, std::string_view name, std::string_vie
     files::remove_quietly(tmp);
     return false;
   }
+  // The rename is durable only once the directory is: a crash before that
+  // could lose a blob whose marker the model already holds, so a failing
+  // sync fails the write like any other. The renamed file is left in place
+  // (it is complete, and may replace an earlier blob that a sent marker
+  // names); the temporary name is no longer ours to remove.
+  const bool durable = files::sync_dir(dir);
   file.close();
-  return true;
+  return durable;
 }
 
 }  // namespace qb::offload
@@ -207,7 +228,10 @@ void Store::evict_over_cap(const std::string& keep) {
 }
 
 bool Store::blob_is_valid(const std::string& path, std::string_view id) const {
-  const auto content = files::read_file(path);
+  // Only a regular file at the name itself is judged, never one a symbolic
+  // link points to.
+  files::File blob = files::File::open_regular(path);
+  const auto content = blob.read_all(offload::kMaxBlobBytes);
   if (!content || !json::is_utf8(*content)) return false;
   return std::string_view(offload::hash(offload::canonical_of(*content))).substr(0, 16) == id;
 }
@@ -235,9 +259,25 @@ std::optional<Offloaded> Store::offload_previewed(std::string_view text,
 std::optional<Offloaded> Store::keep(std::string_view text, std::string_view canonical,
                                      std::optional<std::string_view> preview) {
   if (canonical.size() < offload::kFloor) return std::nullopt;
-  const std::string id = offload::hash(canonical).substr(0, 16);
-  std::string marker = offload::marker_of(id);
+  const std::string id = offload::id_of(canonical);
+  if (!keep_text(id, offload::marker_of(id), text)) return std::nullopt;
+  return offload::offloaded_as(id, canonical, preview);
+}
 
+std::optional<Offloaded> Store::stage(std::string_view text, std::string_view canonical,
+                                      std::optional<std::string_view> preview) {
+  if (canonical.size() < offload::kFloor) return std::nullopt;
+  if (dir_ && !json::is_utf8(text)) return std::nullopt;
+  return offload::offloaded_as(offload::id_of(canonical), canonical, preview);
+}
+
+bool Store::commit(std::string_view marker, std::string_view text) {
+  const auto inner = offload::marker_inner(marker);
+  if (!inner || !offload::is_id(*inner)) return false;
+  return keep_text(std::string(*inner), std::string(marker), text);
+}
+
+bool Store::keep_text(const std::string& id, const std::string& marker, std::string_view text) {
   std::unique_lock serial(offload_lock(id));
 
   // An earlier offload of this canonical text leaves a settled entry. It is
@@ -309,7 +349,7 @@ std::optional<Offloaded> Store::keep(std::string_view text, std::string_view can
     if (earlier_entry == nullptr) {
       refund(charge_of(e.text.size()));
       memory_.erase(it);
-      return std::nullopt;
+      return false;
     }
     // An earlier offload of this canonical text succeeded and its stub may
     // be in use: its text stays resolvable.
@@ -326,13 +366,7 @@ std::optional<Offloaded> Store::keep(std::string_view text, std::string_view can
   e.queued = q.insert(q.end(), marker);
   e.settled = true;
   evict_over_cap(marker);
-  lock.unlock();
-  serial.unlock();
-  if (!ok) return std::nullopt;
-
-  std::string stub =
-      preview ? offload::stub_with(*preview, marker) : offload::stub_of(canonical, marker);
-  return Offloaded{std::move(stub), std::move(marker)};
+  return ok;
 }
 
 std::optional<std::string> Store::resolve(std::string_view marker) {
@@ -344,36 +378,66 @@ std::optional<std::string> Store::resolve(std::string_view marker) {
   return resolve_blob(marker);
 }
 
-std::optional<std::string> Store::resolve_blob(std::string_view marker) const {
+std::optional<std::string> Store::blob_path(std::string_view marker) const {
   if (!dir_) return std::nullopt;
   const auto inner = offload::marker_inner(marker);
   // Only an id can name a file: nothing else of a marker reaches a path.
   if (!inner || !offload::is_id(*inner)) return std::nullopt;
-  const std::string path = files::join(*dir_, blob_name(*inner));
+  return files::join(*dir_, blob_name(*inner));
+}
 
-  const auto st = files::status(path);
-  if (!st) {
-    files::remove_quietly(path);
-    return std::nullopt;
-  }
+// One descriptor answers for the age, the size, the content and the touch,
+// so all four are of the file at the blob's name: a symbolic link there is
+// not followed (another process could point it at any file), and what is
+// not a regular file (a FIFO would hold the read) is not a blob.
+bool Store::blob_is_fresh(const files::File& blob, const std::string& path) const {
+  const auto st = blob.status();
+  if (!st) return false;
   const Clock::duration age = now() - st->modified;
   if (age > Clock::duration::zero()) {
     // Whole seconds first: a time-to-live of many years must not overflow.
     const auto whole = std::chrono::floor<std::chrono::seconds>(age);
     if (whole > ttl_ || (whole == ttl_ && age > whole)) {
       files::remove_quietly(path);
-      return std::nullopt;
+      return false;
     }
   }
-  std::optional<std::string> content = files::read_file(path);
+  return true;
+}
+
+std::optional<std::string> Store::resolve_blob(std::string_view marker) const {
+  const std::optional<std::string> path = blob_path(marker);
+  if (!path) return std::nullopt;
+  const std::string_view inner = *offload::marker_inner(marker);
+  files::File blob = files::File::open_regular(*path);
+  if (!blob_is_fresh(blob, *path)) return std::nullopt;
+  // A file larger than any blob ever written is not read at all.
+  std::optional<std::string> content = blob.read_all(offload::kMaxBlobBytes);
   if (!content || !json::is_utf8(*content)) return std::nullopt;
   // A file changed behind our back is never handed out; it stays for
   // whoever changed it. The id is compared byte for byte, so an upper-case
   // inner text never matches.
-  if (std::string_view(offload::hash(offload::canonical_of(*content))).substr(0, 16) != *inner)
+  if (std::string_view(offload::hash(offload::canonical_of(*content))).substr(0, 16) != inner)
     return std::nullopt;
-  offload::touch(path);
+  blob.touch_modified();
   return content;
+}
+
+bool Store::holds(std::string_view marker, std::string_view text) {
+  if (!dir_) {
+    std::shared_lock lock(mu_);
+    const auto it = memory_.find(std::string(marker));
+    return it != memory_.end() && it->second.text == text;
+  }
+  // The memory map is no evidence here: the host's resolver reads the file.
+  const std::optional<std::string> path = blob_path(marker);
+  if (!path) return false;
+  files::File blob = files::File::open_regular(*path);
+  if (!blob_is_fresh(blob, *path)) return false;
+  const std::optional<std::string> content = blob.read_all(text.size());
+  if (!content || *content != text) return false;
+  blob.touch_modified();
+  return true;
 }
 
 bool Store::covers(std::string_view marker, std::string_view text) {

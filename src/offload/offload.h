@@ -19,6 +19,10 @@
 
 namespace qb {
 
+namespace files {
+class File;
+}
+
 // What a store hands back for an offloaded text: the stub that replaces it
 // (a preview, a line feed, the marker) and the marker alone.
 struct Offloaded {
@@ -62,6 +66,27 @@ class OffloadStore {
     (void)preview;
     return offload_canonical(text, canonical);
   }
+
+  // Two steps for a caller that sends a marker only once it has chosen to,
+  // so that no text is kept for a marker nobody receives: `stage` answers
+  // what `offload_previewed` (without a preview, `offload_canonical`) would,
+  // and `commit` then keeps the text under that marker, true when the store
+  // gives it back. A store that cannot hold back keeps the text at `stage`
+  // already; its `commit` only checks that the marker covers the text.
+  virtual std::optional<Offloaded> stage(std::string_view text, std::string_view canonical,
+                                         std::optional<std::string_view> preview) {
+    return preview ? offload_previewed(text, canonical, *preview)
+                   : offload_canonical(text, canonical);
+  }
+  virtual bool commit(std::string_view marker, std::string_view text) {
+    return covers(marker, text);
+  }
+  // True when the marker, resolved now by whoever serves the store, still
+  // gives the text back: the check before a marker sent earlier is sent
+  // again. Where kept texts age, a text that holds starts its time anew.
+  virtual bool holds(std::string_view marker, std::string_view text) {
+    return covers(marker, text);
+  }
 };
 
 namespace offload {
@@ -71,6 +96,12 @@ inline constexpr std::size_t kFloor = 512;
 inline constexpr std::string_view kMarkerOpen = "<<qbload:";
 inline constexpr std::string_view kMarkerClose = ">>";
 inline constexpr std::size_t kMarkerLen = 27;
+// The largest text a blob file may hold: longer texts are never written as
+// blobs, and a file at a blob's name that is larger is never read. No tool
+// output of a request a model takes comes near it (requests are capped at
+// tens of megabytes), and it is the allowance one wire decode may spend, so
+// reading a blob never holds more than decoding a wire may.
+inline constexpr std::size_t kMaxBlobBytes = std::size_t{256} << 20;
 
 // True for exactly 16 ASCII hexadecimal digits (either case): the only
 // inner text of a marker that may name a blob file.
@@ -91,6 +122,12 @@ std::string marker_of(std::string_view id);
 // The text between "<<qbload:" and ">>" of a whole marker; nothing when the
 // marker is shorter than 11 bytes or lacks either end.
 std::optional<std::string_view> marker_inner(std::string_view marker);
+// The offload id of a canonical text: the first 16 digits of its hash.
+std::string id_of(std::string_view canonical);
+// The stub and marker of offloading a canonical text under `id`: the stub
+// is built from `preview` when given, else from the canonical text.
+Offloaded offloaded_as(std::string_view id, std::string_view canonical,
+                       std::optional<std::string_view> preview);
 // The stub: the preview of the canonical text, a line feed, the marker.
 std::string stub_of(std::string_view canonical, std::string_view marker);
 // The same stub from that preview.
@@ -104,16 +141,20 @@ bool same_content(std::string_view text, std::string_view resolved);
 std::optional<std::pair<std::uint64_t, std::uint64_t>> prospective_stub_len(
     std::string_view text);
 // Sets a file's modification time to now, leaving its access time; errors
-// are ignored.
+// are ignored. A symbolic link at `path` gets the time itself, so no file it
+// points to is ever touched.
 void touch(const std::string& path);
 
 // Writes `bytes` as the file `name` in `dir` so that the file is either
 // absent, as it was, or complete: through a new temporary file beside it,
 // named "<name>.<n>.tmp" with n taken from one process-wide counter, synced
-// and then renamed over `name`. The temporary file is created exclusively
+// and then renamed over `name`, after which the directory is synced too, so
+// that the name survives a crash. The temporary file is created exclusively
 // and readable by its owner only; when its name is already taken (by another
 // process with the same counter value) the next number is taken. False on any
-// failure, with the temporary file removed.
+// failure (more than kMaxBlobBytes of bytes is one), with the temporary file
+// removed; when only the directory's sync fails, the complete file stays
+// under `name` but is not known to be durable.
 bool write_atomic(const std::string& dir, std::string_view name, std::string_view bytes);
 // write_atomic's counter: every blob write of the process takes its value
 // and adds one in one step; 0 when the library is loaded, never reset.
@@ -165,6 +206,16 @@ class Store final : public OffloadStore {
   bool covers(std::string_view marker, std::string_view text) override;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> prospective_stub_len(
       std::string_view text) override;
+  // Stages without touching memory or files; refuses what `offload` would
+  // refuse before keeping anything (a text under the floor, or one that is
+  // not UTF-8 when blob files hold texts).
+  std::optional<Offloaded> stage(std::string_view text, std::string_view canonical,
+                                 std::optional<std::string_view> preview) override;
+  bool commit(std::string_view marker, std::string_view text) override;
+  // With a directory, the blob file is what a resolver reads: it must be
+  // fresh and hold exactly the text, and is then touched. Without one, the
+  // memory map must hold the text.
+  bool holds(std::string_view marker, std::string_view text) override;
 
   const std::optional<std::string>& dir() const { return dir_; }
   Ttl ttl() const { return ttl_; }
@@ -188,8 +239,16 @@ class Store final : public OffloadStore {
   // Both offloads; the preview is built from the canonical text unless given.
   std::optional<Offloaded> keep(std::string_view text, std::string_view canonical,
                                 std::optional<std::string_view> preview);
+  // Keeps the text under `marker` ("<<qbload:" id ">>") in memory and, with
+  // a directory, in the id's blob file; true when it reads back.
+  bool keep_text(const std::string& id, const std::string& marker, std::string_view text);
 
   std::optional<std::string> resolve_blob(std::string_view marker) const;
+  // The blob file of a marker, when the marker's inner text is an id.
+  std::optional<std::string> blob_path(std::string_view marker) const;
+  // False when `blob`, opened from `path`, is not open or has outlived the
+  // time-to-live (the file is then removed).
+  bool blob_is_fresh(const files::File& blob, const std::string& path) const;
   bool offload_to_disk(const std::string& id, std::string_view text) const;
   bool blob_is_valid(const std::string& path, std::string_view id) const;
   Clock::time_point now() const;

@@ -547,8 +547,7 @@ std::optional<std::string> render(Gatherer& g, std::size_t r, std::string_view t
     }
   }
 
-  if (!detectorgate::detector_findings(text, std::string_view(out).substr(table_at)).empty())
-    return std::nullopt;
+  if (!detectorgate::passes(text, std::string_view(out).substr(table_at))) return std::nullopt;
   return out;
 }
 

@@ -86,8 +86,14 @@ std::string certify(std::string_view text) {
 }
 
 bool verify(std::string_view wire, std::string_view expected) {
-  if (auto id = offload::embedded_marker_id(wire))
-    return expected.size() >= id->size() && expected.substr(0, id->size()) == *id;
+  // A stub stands for its text through the marker's id. Text shaped like a
+  // marker also turns up inside ordinary blocks (a conversation quoting an
+  // earlier stub), so a marker that does not confirm the certificate decides
+  // nothing: the text is judged like any other.
+  if (auto id = offload::embedded_marker_id(wire);
+      id && expected.size() >= id->size() && expected.substr(0, id->size()) == *id) {
+    return true;
+  }
 
   std::optional<std::string> text;
   for (Decoder decode : kDecoders)

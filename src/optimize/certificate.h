@@ -15,8 +15,8 @@ std::string canonical(std::string_view text);
 // hash(canonical(text)).
 std::string certify(std::string_view text);
 // True when `wire` stands for content whose certificate is `hash`: by the id
-// of its first offload marker, else by what the first accepting decoder
-// gives, else by its own canonical form.
+// of its first offload marker when `hash` begins with it, else by what the
+// first accepting decoder gives, else by its own canonical form.
 bool verify(std::string_view wire, std::string_view hash);
 
 }  // namespace qb::certificate

@@ -66,7 +66,7 @@ namespace {
 constexpr std::string_view kDefaultModel = "claude-sonnet-4-5";
 
 bool gate_passes(std::string_view original, std::string_view candidate) {
-  return detectorgate::detector_findings(original, candidate).empty();
+  return detectorgate::passes(original, candidate);
 }
 
 bool is_no_saving(const Priced& p) { return std::holds_alternative<NoSavingKind>(p); }
@@ -219,6 +219,11 @@ bool Optimizer::wants_offload_in(Call& call, std::uint64_t wire_measure) const {
   // A wire gives way only to a block that previews as a content table: the
   // stub must still tell the model what the block holds.
   if (call.text) return false;
+  // The stub's measure is never below zero, so a wire within 45 % of the
+  // block stays inline whatever the preview would be: none is built.
+  if (!call.block_count && counter_->native()) call.block_count = counter_->count(call.block);
+  const double block = static_cast<double>(measure_in(call, call.block, call.block_count));
+  if (!(static_cast<double>(wire_measure) > 0.45 * block)) return false;
   std::optional<std::string> preview;
   if (call.value != nullptr) {
     if (call.canonical.empty()) {
@@ -238,8 +243,6 @@ bool Optimizer::wants_offload_in(Call& call, std::uint64_t wire_measure) const {
   std::string estimate = std::move(*preview);
   estimate.push_back('\n');
   estimate.append(offload::kMarkerOpen).append(16, '0').append(offload::kMarkerClose);
-  if (!call.block_count && counter_->native()) call.block_count = counter_->count(call.block);
-  const double block = static_cast<double>(measure_in(call, call.block, call.block_count));
   const double stub = static_cast<double>(measure_in(call, estimate, std::nullopt));
   // Inline unless the wire costs more than 45 % of the block on top of what
   // the stub itself costs; equality keeps the wire.
@@ -322,66 +325,122 @@ Outcome Optimizer::decide_json(Call& call, const json::Value& value, bool duplic
   const std::string& canonical = call.canonical;
   std::optional<admit::Admitter> admitter;
 
-  // Candidates admitted and worth sending, in transform order.
+  // Every wire is written and weighed first; a wire is decoded back and
+  // admitted only once it is the best still standing, so a wire that cannot
+  // win is never decoded. Admission and pricing are pure, so asking them in
+  // another order changes no answer.
   struct Candidate {
+    const Transform* transform = nullptr;
     std::string wire;
-    std::string_view id;
-    std::uint64_t score;
+    bool drafted = false;  // not yet decoded back and admitted
+    bool lost = false;     // did not decode back: as if it had never encoded
+    std::optional<RefusalKind> refusal;
+    bool worth = false;  // admitted (or not yet asked) and worth sending
+    std::uint64_t score = 0;
   };
-  std::vector<Candidate> worth;
-  std::optional<KeptReason> refused;  // the first admission refusal
-  std::size_t refused_before = 0;     // how many candidates were worth it before it
+  std::vector<Candidate> candidates;
+  candidates.reserve(transforms_.size());
 
-  for (const std::unique_ptr<Transform>& t : transforms_) {
-    std::optional<Encoded> enc = t->try_encode_sharing(value, call.canonical);
-    if (!enc) continue;
+  // Decodes back and admits a drafted wire. The decoded value was the
+  // witness; only the wire is weighed from here, so its tree (about the size
+  // of the block's own) goes at once.
+  auto settle = [&](Candidate& c, std::optional<Encoded> enc) {
+    c.drafted = false;
+    if (!enc) {
+      c.lost = true;
+      c.wire = {};
+      return;
+    }
     if (!admitter) {
       if (call.canonical.empty()) atom::write_canonical(value, call.canonical);
       admitter.emplace(value, canonical);
     }
-    const Admission adm = admitter->admit(*enc, *t, !t->trusted());
-    // The decoded value was the witness; only the wire is weighed from here,
-    // so its tree (about the size of the block's own) goes now.
-    enc->decoded = json::Value();
-    if (!adm.admitted()) {
-      if (!refused) {
-        refused = KeptReason::refused(*adm.refusal);
-        refused_before = worth.size();
-      }
-      continue;
+    const Admission adm = admitter->admit(*enc, *c.transform, !c.transform->trusted());
+    c.refusal = adm.refusal;
+    c.wire = std::move(enc->wire);
+  };
+  auto confirm = [&](Candidate& c) {
+    if (c.drafted) settle(c, c.transform->confirm(value, std::move(c.wire), call.canonical));
+  };
+
+  for (const std::unique_ptr<Transform>& t : transforms_) {
+    Candidate c;
+    c.transform = t.get();
+    if (t->splits()) {
+      std::optional<std::string> wire = t->draft(value, call.canonical);
+      if (!wire) continue;
+      c.wire = std::move(*wire);
+      c.drafted = true;
+    } else {
+      std::optional<Encoded> enc = t->try_encode_sharing(value, call.canonical);
+      if (!enc) continue;
+      settle(c, std::move(enc));
     }
-    const std::uint64_t score = counter_->count(enc->wire);
+    candidates.push_back(std::move(c));
+  }
+  for (Candidate& c : candidates) {
+    if (c.refusal) continue;
+    c.score = counter_->count(c.wire);
     // The saving test prices against the block as sent, not its canonical form.
-    if (is_no_saving(priced_in(call, enc->wire, score))) continue;
-    worth.push_back(Candidate{std::move(enc->wire), t->id(), score});
+    c.worth = !is_no_saving(priced_in(call, c.wire, c.score));
   }
 
   // The best wire is the one with the lowest score, then id, then size (the
-  // earlier on a full tie) among those the detector gate passes. The gate
-  // copies and reads both texts, so it runs from the best candidate down
-  // and stops at the first that passes: that one is the best that passes.
-  std::vector<std::size_t> order(worth.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&worth](std::size_t a, std::size_t b) {
-    const Candidate& x = worth[a];
-    const Candidate& y = worth[b];
+  // earlier on a full tie) among those admitted that the detector gate
+  // passes. Each is decoded back and admitted, then gated, from the best
+  // down; the first that passes is the best that passes.
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (candidates[i].worth) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&candidates](std::size_t a, std::size_t b) {
+    const Candidate& x = candidates[a];
+    const Candidate& y = candidates[b];
     if (x.score != y.score) return x.score < y.score;
-    if (x.id != y.id) return x.id < y.id;
+    const std::string_view xid = x.transform->id();
+    const std::string_view yid = y.transform->id();
+    if (xid != yid) return xid < yid;
     return x.wire.size() < y.wire.size();
   });
   for (const std::size_t i : order) {
-    if (gate_passes(canonical, worth[i].wire)) {
-      Candidate chosen = std::move(worth[i]);
+    Candidate& c = candidates[i];
+    confirm(c);
+    if (c.lost || c.refusal) continue;
+    if (gate_passes(canonical, c.wire)) {
+      std::string chosen = std::move(c.wire);
+      const std::string_view id = c.transform->id();
+      const std::uint64_t score = c.score;
       // The other wires go before the offload decision builds its preview.
-      worth = {};
-      return ship_in(call, std::move(chosen.wire), chosen.id, chosen.score);
+      candidates = {};
+      return ship_in(call, std::move(chosen), id, score);
     }
   }
+
+  // Nothing passed: every wire is decoded back and admitted, to tell the
+  // first admission refusal and how many admitted wires worth sending stood
+  // before it, as deciding them in transform order would.
+  std::optional<KeptReason> refused;  // the first admission refusal
+  std::size_t refused_before = 0;     // how many candidates were worth it before it
+  std::size_t worth = 0;
+  for (Candidate& c : candidates) {
+    confirm(c);
+    c.wire = {};
+    if (c.lost) continue;
+    if (c.refusal) {
+      if (!refused) {
+        refused = KeptReason::refused(*c.refusal);
+        refused_before = worth;
+      }
+      continue;
+    }
+    if (c.worth) ++worth;
+  }
+  candidates = {};
 
   // Nothing passed: the reason kept is that of the first candidate that
   // failed, whether admission refused it or the gate did.
   std::optional<KeptReason> remembered = refused;
-  if (!worth.empty() && !(refused && refused_before == 0)) remembered = KeptReason::detector();
+  if (worth != 0 && !(refused && refused_before == 0)) remembered = KeptReason::detector();
 
   Outcome o = try_offload_in(call);
   if (remembered) {

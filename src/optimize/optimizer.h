@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -147,6 +148,8 @@ class Optimizer {
   void set_proposers_enabled(bool on) { proposers_enabled_ = on; }
   bool proposers_enabled() const { return proposers_enabled_; }
   void set_offload_mode(OffloadMode mode) { offload_mode_ = mode; }
+  // Null offloads nothing.
+  void set_store(std::shared_ptr<OffloadStore> store) { store_ = std::move(store); }
   OffloadMode offload_mode() const { return offload_mode_; }
   const SharedCounter& counter() const { return counter_; }
   const std::shared_ptr<OffloadStore>& store() const { return store_; }

@@ -1,8 +1,11 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -26,6 +29,13 @@ namespace {
 // A path from outside with a NUL byte would name a shorter path than the one
 // it spells; such a path names nothing.
 bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+// For calls that answer through errno: a path with a NUL byte is invalid.
+bool refuse_nul(std::string_view path) {
+  if (!has_nul(path)) return false;
+  errno = EINVAL;
+  return true;
+}
 
 bool is_dir(const std::string& path) {
   struct stat st;
@@ -72,19 +82,16 @@ struct Closer {
   ~Closer() { ::close(fd); }
 };
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
+int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
+  if (refuse_nul(path)) return -1;
   int fd;
   do {
-    fd = ::open(path, flags, mode);
+    fd = ::open(path.c_str(), flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
-}  // namespace
-
-std::optional<Status> status(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+Status status_of(const struct stat& st) {
   Status s;
   s.regular = S_ISREG(st.st_mode);
   s.size = static_cast<std::uint64_t>(st.st_size);
@@ -92,7 +99,62 @@ std::optional<Status> status(const std::string& path) {
   return s;
 }
 
+// Times for utimensat and futimens: the modification time now, the access
+// time left as it is.
+struct TouchTimes {
+  struct timespec times[2];
+  TouchTimes() {
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = 0;
+    times[1].tv_nsec = UTIME_NOW;
+  }
+};
+
+// The rest of the regular file behind `fd` when it holds at most `max_bytes`.
+std::optional<std::string> read_bounded(int fd, std::size_t max_bytes) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::nullopt;
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) {
+      out.resize(got);  // the file shrank since fstat
+      return out;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  // The file may have grown since fstat: read on, within the bound.
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return std::nullopt;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::optional<Status> status(const std::string& path) {
+  if (has_nul(path)) return std::nullopt;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return status_of(st);
+}
+
 bool set_modified(const std::string& path, Clock::time_point when) {
+  if (has_nul(path)) return false;
   const auto since = when.time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(since);
   struct timespec times[2];
@@ -101,16 +163,13 @@ bool set_modified(const std::string& path, Clock::time_point when) {
   times[1].tv_sec = static_cast<time_t>(secs.count());
   times[1].tv_nsec = static_cast<long>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
-  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+  return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool touch_modified(const std::string& path) {
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = 0;
-  times[1].tv_nsec = UTIME_NOW;
-  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+  if (has_nul(path)) return false;
+  const TouchTimes t;
+  return ::utimensat(AT_FDCWD, path.c_str(), t.times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -125,7 +184,33 @@ File& File::operator=(File&& other) noexcept {
 File File::create_exclusive(const std::string& path, mode_t mode) {
   // O_EXCL also refuses a dangling symbolic link, so the file is always a
   // new one of ours.
-  return File(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  return File(open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+}
+
+File File::open_regular(const std::string& path) {
+  File file(open_retrying(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st;
+  if (file.is_open() && (::fstat(file.fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+    file.close();
+    errno = EINVAL;
+  }
+  return file;
+}
+
+std::optional<Status> File::status() const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+  return status_of(st);
+}
+
+std::optional<std::string> File::read_all(std::size_t max_bytes) {
+  if (fd_ < 0) return std::nullopt;
+  return read_bounded(fd_, max_bytes);
+}
+
+bool File::touch_modified() {
+  const TouchTimes t;
+  return fd_ >= 0 && ::futimens(fd_, t.times) == 0;
 }
 
 bool File::write_all(std::string_view bytes) { return fd_ >= 0 && files::write_all(fd_, bytes); }
@@ -161,26 +246,14 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-std::optional<std::string> read_file(const std::string& path, bool follow_links) {
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+std::optional<std::string> read_file(const std::string& path, bool follow_links,
+                                     std::size_t max_bytes) {
+  // Never waits in the open: a FIFO is refused below like any other file
+  // that is not regular.
+  const int fd = open_retrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return std::nullopt;
   const Closer closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string out;
-  // The size is a hint: the file may grow or shrink while we read it.
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return read_bounded(fd, max_bytes);
 }
 
 namespace {
@@ -199,23 +272,72 @@ bool ends_mid_line(int fd) {
   return n == 1 && last != '\n';
 }
 
+using Steady = std::chrono::steady_clock;
+
+// How long an appender tries for the lock before it appends without it, and
+// how long after such a miss later appenders try it only once, without a
+// pause: a holder that lingers costs one wait, not one per line.
+constexpr std::chrono::microseconds kLockPatience{2000};
+constexpr std::chrono::microseconds kLockPause{100};
+constexpr std::chrono::seconds kLockQuiet{1};
+
+// Appenders of this process take turns, each for one look and one write, so
+// that none of them looks at the file's end while another's line is half
+// copied in, whether or not the file lock was had. Other processes are kept
+// apart by the file lock alone.
+std::mutex appenders;
+Steady::time_point lock_missed_at = Steady::time_point::min();  // under `appenders`
+
+// The advisory lock of appenders, when it can be had within kLockPatience.
+// It is only ever tried, never waited for: the caller (a request rewrite)
+// must not wait on another process, which may hold the lock for as long as
+// it likes. Called under `appenders`.
+bool try_lock(int fd) {
+  const auto start = Steady::now();
+  const bool patient = lock_missed_at <= start - kLockQuiet;
+  const auto give_up = patient ? start + kLockPatience : start;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    const int error = errno;
+    if (error != EINTR && error != EWOULDBLOCK) return false;
+    const auto now = Steady::now();
+    if (now >= give_up) {
+      if (patient && error == EWOULDBLOCK) lock_missed_at = now;
+      return false;
+    }
+    if (error == EWOULDBLOCK) std::this_thread::sleep_for(kLockPause);
+  }
+}
+
 }  // namespace
 
 bool append_line(const std::string& path, std::string_view line, mode_t mode) {
-  if (has_nul(path)) return false;
+  // No symbolic link is followed (a link would send every line into its
+  // target), and the open never waits: O_NONBLOCK keeps a FIFO at the path
+  // from holding us until a reader comes. What opens is used only when it is
+  // a regular file.
+  constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   bool readable = true;
-  int fd = open_retrying(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  int fd = open_retrying(path, O_RDWR | kFlags, mode);
   if (fd < 0 && errno == EACCES) {
     readable = false;
-    fd = open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+    fd = open_retrying(path, O_WRONLY | kFlags, mode);
   }
   if (fd < 0) return false;
   const Closer closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // Appenders of this library agree through an advisory lock, so that none
   // reads the file's end while another's line is half copied in (which would
-  // look like a cut line). Without the lock the line still goes out whole.
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  // look like a cut line). When another process keeps the lock past
+  // kLockPatience, the line goes out without it rather than being dropped:
+  // one write with O_APPEND still lands whole after whatever the file holds,
+  // and the lock guards only the look at the file's end, whose worst miss is
+  // an empty line (a line feed put before our line because that process's
+  // line was half copied in when we looked). A dropped event would be lost
+  // for good each time a holder lingers.
+  const std::lock_guard turn(appenders);
+  const bool locked = try_lock(fd);
   char line_feed = '\n';
   iovec parts[2];
   int count = 0;
@@ -231,19 +353,20 @@ bool append_line(const std::string& path, std::string_view line, mode_t mode) {
   do {
     n = ::writev(fd, parts, count);
   } while (n < 0 && errno == EINTR);
+  // Let go before the next appender of this process tries.
+  if (locked) ::flock(fd, LOCK_UN);
   return n >= 0 && static_cast<std::size_t>(n) == total;
 }
 
 bool holds_exactly(const std::string& path, std::string_view bytes) {
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  const Closer closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const File file = File::open_regular(path);
+  const auto st = file.status();
+  if (!st || st->size != bytes.size()) return false;
   char buf[1 << 16];
   std::size_t pos = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    // The size is checked again while reading: the file may grow meanwhile.
+    const ssize_t n = ::read(file.fd(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -257,9 +380,24 @@ bool holds_exactly(const std::string& path, std::string_view bytes) {
 }
 
 bool rename_over(const std::string& from, const std::string& to) {
+  if (has_nul(from) || has_nul(to)) return false;
   return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
-void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
+bool sync_dir(std::string_view dir) {
+  const int fd = open_retrying(dir.empty() ? std::string(".") : std::string(dir),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const Closer closer{fd};
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+void remove_quietly(const std::string& path) {
+  if (!has_nul(path)) ::unlink(path.c_str());
+}
 
 }  // namespace qb::files

@@ -1,9 +1,14 @@
 // POSIX files and directories: the few calls the blob directory and the
 // usage-event file need, with errors reported as false or nothing and
-// interrupted system calls retried.
+// interrupted system calls retried. Both places are shared with other
+// processes, so no call here follows a symbolic link in the last component
+// unless it says so, and none waits on a FIFO or on another process's lock.
+// A path from outside with a NUL byte would name a shorter path than the one
+// it spells: every call here refuses such a path.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,7 +24,6 @@ std::string join(std::string_view dir, std::string_view name);
 
 // Creates `path` and every missing parent with `mode` (before the umask).
 // True when the path is a directory afterwards, whether or not it existed.
-// A path holding a NUL byte is refused, here and in append_line.
 bool make_dirs(std::string_view path, mode_t mode);
 // The same, with `leaf_mode` for the last component when it is created here
 // and `mode` for the missing parents. A directory that already exists keeps
@@ -28,7 +32,8 @@ bool make_dirs(std::string_view path, mode_t mode, mode_t leaf_mode);
 
 using Clock = std::chrono::system_clock;
 
-// What `stat` tells about a path (symbolic links followed).
+// What `lstat` tells about a path: a symbolic link is described itself (and
+// is not regular), never the file it points to.
 struct Status {
   bool regular = false;
   std::uint64_t size = 0;
@@ -37,8 +42,10 @@ struct Status {
 std::optional<Status> status(const std::string& path);
 
 // Sets a file's modification time, leaving its access time; false on error.
+// A symbolic link gets the time itself: the file it points to is untouched.
 bool set_modified(const std::string& path, Clock::time_point when);
-// Sets a file's modification time to now, leaving its access time.
+// Sets a file's modification time to now, leaving its access time; a
+// symbolic link is not followed either.
 bool touch_modified(const std::string& path);
 
 // An open file descriptor, closed when the object goes.
@@ -54,6 +61,12 @@ class File {
   // Creates a new regular file for writing only; fails with errno EEXIST
   // when anything, a symbolic link included, already has the name.
   static File create_exclusive(const std::string& path, mode_t mode);
+  // Opens an existing regular file for reading. A symbolic link in the last
+  // component is not followed, the open never waits (as it would for a FIFO
+  // without a writer), and anything but a regular file is closed again: what
+  // is open is the file that every later call on the object judges, reads
+  // and touches.
+  static File open_regular(const std::string& path);
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -61,6 +74,15 @@ class File {
   // Flushes data and metadata to the device.
   bool sync();
   void close();
+  // What `fstat` tells about the open file.
+  std::optional<Status> status() const;
+  // The rest of the regular file, when it holds at most `max_bytes`: the
+  // size is checked before reading and again while reading (the file may
+  // grow meanwhile), so no more than `max_bytes` are ever held. Nothing when
+  // the file is larger, not regular, or a read fails.
+  std::optional<std::string> read_all(std::size_t max_bytes);
+  // Sets the open file's modification time to now, leaving its access time.
+  bool touch_modified();
 
  private:
   explicit File(int fd) : fd_(fd) {}
@@ -72,25 +94,37 @@ class File {
 bool write_all(int fd, std::string_view bytes);
 
 // The whole content of a regular file; nothing when it cannot be opened or
-// read, or is not a regular file. With `follow_links` false a symbolic link
-// in the last component is not followed and fails the read.
-std::optional<std::string> read_file(const std::string& path, bool follow_links = true);
+// read, is not a regular file, or holds more than `max_bytes`. With
+// `follow_links` false a symbolic link in the last component is not followed
+// and fails the read.
+std::optional<std::string> read_file(const std::string& path, bool follow_links = true,
+                                     std::size_t max_bytes = static_cast<std::size_t>(-1));
 
 // True when `path` (not followed when it is a symbolic link) is a regular
-// file holding exactly `bytes`. Compares while reading, without keeping a
-// copy of the file.
+// file holding exactly `bytes`. A file of another size is not read at all;
+// otherwise compares while reading, without keeping a copy of the file.
 bool holds_exactly(const std::string& path, std::string_view bytes);
 
 // Renames `from` onto `to`, replacing `to` atomically; false on error.
 bool rename_over(const std::string& from, const std::string& to);
 
-// Appends `line` (which ends with a line feed) to the file at `path`,
-// creating it with `mode` (before the umask), as one write so that lines of
-// concurrent appenders never interleave. When the file does not end with a
-// line feed (an earlier append was cut short) a line feed goes first, so the
-// new line starts on a line of its own; appenders through this function hold
-// an advisory lock on the file while they look and write. False when the file
-// cannot be opened or the line was not written whole.
+// Flushes the directory `dir` (the working directory when empty) to the
+// device, so that names created or renamed in it survive a crash; false on
+// error, also when the directory cannot be opened for reading.
+bool sync_dir(std::string_view dir);
+
+// Appends `line` (which ends with a line feed) to the regular file at
+// `path`, creating it with `mode` (before the umask), as one write so that
+// lines of concurrent appenders never interleave. When the file does not end
+// with a line feed (an earlier append was cut short) a line feed goes first,
+// so the new line starts on a line of its own. Appenders through this
+// function in one process take turns; across processes they take an
+// advisory lock on the file while they look and write, but only when they
+// get it within a few milliseconds, and append without it otherwise (see
+// files.cpp): no call waits on another process. A symbolic
+// link at `path` is not followed, and a FIFO, a directory or any other file
+// that is not regular gets nothing. False when the file cannot be opened, is
+// not regular, or the line was not written whole.
 bool append_line(const std::string& path, std::string_view line, mode_t mode);
 
 // Removes a file, ignoring every error.

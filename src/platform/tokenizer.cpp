@@ -1,5 +1,6 @@
 #include "platform/tokenizer.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -20,9 +21,12 @@ namespace {
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kSlotSize = 16;
-// Pieces up to this many bytes merge with a simple quadratic scan over stack
-// arrays; longer ones with the linear search (merge_long).
-constexpr std::size_t kShortPiece = 32;
+// Pieces up to this many bytes are looked up whole and else merge with a
+// simple quadratic scan over stack arrays; longer ones go to the linear
+// search (merge_long), whose first trie walk finds a piece that is one token.
+// Past about 4 bytes the scan's repeated probes of the vocabulary's slots
+// (4 MB, out of cache) cost more than the walk and the search.
+constexpr std::size_t kShortPiece = 4;
 // Longest piece whose merge scratch a thread keeps for the next call.
 constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
 
@@ -226,14 +230,16 @@ inline std::uint64_t trie_base(std::uint64_t w) { return w & kSlotMask; }
 inline std::uint64_t trie_check(std::uint64_t w) { return (w >> 22) & kSlotMask; }
 inline std::uint32_t trie_token(std::uint64_t w) { return static_cast<std::uint32_t>(w >> 44) - 1; }
 
-// Scratch of the long-piece encoder, reused by each thread: the tokens
-// accepted so far, the positions known to have no encoding after them, and
-// recent answers to "which is the first of token b and its shorter prefixes
-// that holds after token a" (a function of the two tokens alone, so answers
-// stay true across pieces): a long piece asks about the same few pairs over
-// and over. A memo entry is the pair's key (bits 0-33), one more than the
-// answer (bits 34-51, 0: none holds) and a bit set when it is filled (63).
-constexpr unsigned kMemoBits = 10;
+// Scratch of the search (pieces past kShortPiece bytes), reused by each
+// thread: the tokens accepted so far, the positions known to have no
+// encoding after them, and recent answers to "which is the first of token b
+// and its shorter prefixes that holds after token a" (a function of the two
+// tokens alone, so answers stay true across pieces): text asks about the
+// same pairs over and over. A memo entry is the pair's key (bits 0-33), one
+// more than the answer (bits 34-51, 0: none holds) and a bit set when it is
+// filled (63); 8192 of them (64 KB) stay in the core's cache, where 32768 or
+// more measured no faster on text whose pairs vary (Chinese, random words).
+constexpr unsigned kMemoBits = 13;
 constexpr std::uint64_t kPairKeyMask = (std::uint64_t{1} << 34) - 1;
 struct LongScratch {
   std::vector<std::uint32_t> tokens;
@@ -274,10 +280,12 @@ std::size_t periodic_run(const unsigned char* p, std::size_t len, std::size_t un
 // Recent short pieces and their token counts, kept by each thread. Ordinary
 // text repeats its pieces (words, keys, punctuation, indentation), and a hit
 // here is one probe into a table that stays in cache, where counting anew
-// probes the vocabulary's 4 MB of slots, or merges, for a piece that is not
-// one token. Empty entries have length 0, which no piece has.
+// probes the vocabulary's 4 MB of slots or walks its trie and checks pairs.
+// Empty entries have length 0, which no piece has. 8192 entries (192 KB)
+// hold the thousand pieces of three digits that runs of digits cut into and
+// the common words of a text, where 1024 thrashed.
 constexpr std::size_t kRememberedPiece = 16;
-constexpr unsigned kPieceMemoBits = 10;
+constexpr unsigned kPieceMemoBits = 13;
 struct PieceMemo {
   struct Entry {
     std::uint64_t lo = 0;  // bytes 0-7 of the piece, packed little-endian
@@ -504,12 +512,17 @@ void Tokenizer::search(const unsigned char* p, std::size_t len) const {
   };
   constexpr std::size_t kWalks = 16;
   constexpr std::size_t kWalkWorthKeeping = 16;
-  std::array<Walk, kWalks> walks{};
+  // A kept walk read more bytes than it stopped at, so only a piece longer
+  // than kWalkWorthKeeping can come back to one: shorter ones skip the
+  // table, and the cost of clearing it.
+  const bool keep_walks = len > kWalkWorthKeeping;
+  std::array<Walk, kWalks> walks;
+  if (keep_walks) walks.fill(Walk{});
   const auto walk = [&](std::size_t at) {
     const std::size_t rest = len - at;
     std::uint64_t head = 0;
     Walk* entry = nullptr;
-    if (rest >= 8) {
+    if (keep_walks && rest >= 8) {
       head = read64(p + at);
       entry = &walks[(head * kK1) >> 60];
       if (entry->read != 0 && entry->head == head && entry->read <= rest &&
@@ -526,7 +539,10 @@ void Tokenizer::search(const unsigned char* p, std::size_t len) const {
     return found;
   };
   tokens.clear();
-  dead.assign(len / 64 + 1, 0);
+  // Most pieces need one word of it: cleared in place, not reassigned.
+  const std::size_t dead_words = len / 64 + 1;
+  if (dead.size() < dead_words) dead.resize(dead_words);
+  std::fill_n(dead.data(), dead_words, std::uint64_t{0});
   // Tokens below `floor` are never taken back (see where the search steps
   // back).
   std::size_t floor = 0;
@@ -667,7 +683,12 @@ void Tokenizer::merge_long(const unsigned char* p, std::size_t len, Sink& sink) 
     }
   }
   // A thread keeps the scratch of ordinary pieces, not of a huge one.
-  if (len > kKeptScratch) long_scratch = LongScratch{};
+  if (len > kKeptScratch) {
+    // Its memo stays: it is small and fixed, and not worth a copy on the stack.
+    std::vector<std::uint32_t>().swap(long_scratch.tokens);
+    std::vector<std::uint64_t>().swap(long_scratch.dead);
+    std::vector<unsigned char>().swap(long_scratch.shortened);
+  }
 }
 
 template <typename Sink>
@@ -686,24 +707,26 @@ void Tokenizer::encode_piece(const unsigned char* p, std::size_t len, const unsi
         return;
       }
       CountSink counted;
-      const std::uint32_t whole = lookup(p, len, end);
-      if (whole != kNone) {
-        counted.token(whole);
-      } else {
-        merge_short(p, len, end, counted);
-      }
+      encode_fresh(p, len, end, counted);
       entry = PieceMemo::Entry{lo, hi, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(counted.n)};
       sink.tokens(counted.n);
       return;
     }
   }
+  encode_fresh(p, len, end, sink);
+}
+
+template <typename Sink>
+void Tokenizer::encode_fresh(const unsigned char* p, std::size_t len, const unsigned char* end, Sink& sink) const {
+  if (len > kShortPiece) {
+    merge_long(p, len, sink);
+    return;
+  }
   const std::uint32_t whole = lookup(p, len, end);
   if (whole != kNone) {
     sink.token(whole);
-  } else if (len <= kShortPiece) {
-    merge_short(p, len, end, sink);
   } else {
-    merge_long(p, len, sink);
+    merge_short(p, len, end, sink);
   }
 }
 

@@ -24,9 +24,9 @@
 // original bytes.
 //
 // Merging applies the lowest-ranked adjacent pair first, the leftmost on
-// ties. Short pieces merge that way directly; long ones get the same result
-// from a search over the trie that checks neighbouring tokens against their
-// merge trees, in time linear in the length of the piece.
+// ties. Pieces of up to 4 bytes merge that way directly; longer ones get the
+// same result from a search over the trie that checks neighbouring tokens
+// against their merge trees, in time linear in the length of the piece.
 #pragma once
 
 #include <cstddef>
@@ -62,6 +62,8 @@ class Tokenizer {
   void run(std::string_view text, Sink& sink) const;
   template <typename Sink>
   void encode_piece(const unsigned char* p, std::size_t len, const unsigned char* end, Sink& sink) const;
+  template <typename Sink>
+  void encode_fresh(const unsigned char* p, std::size_t len, const unsigned char* end, Sink& sink) const;
   template <typename Sink>
   void merge_short(const unsigned char* p, std::size_t len, const unsigned char* end, Sink& sink) const;
   template <typename Sink>

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "platform/hashing.h"
 
@@ -50,6 +51,20 @@ const std::shared_ptr<const Frozen>& shared_kept() {
   return kept;
 }
 
+// What an entry costs beyond its texts: the map and list nodes, the shared
+// entry's control block and its fields.
+constexpr std::size_t kEntryOverhead = 256;
+
+// The shared kept instance is charged nothing of its own: it exists once.
+std::size_t charge_of(std::string_view key, const std::shared_ptr<const Frozen>& entry) {
+  std::size_t bytes = key.size() + kEntryOverhead;
+  if (entry != shared_kept()) {
+    bytes += entry->wire.size() + entry->transform.size() + entry->cert.size() +
+             entry->marker.size();
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::size_t detail::SeededHash::operator()(std::string_view s) const noexcept {
@@ -84,7 +99,11 @@ FreezeState::FreezeState()
 void FreezeState::bound(std::uint64_t frozen_limit, std::uint64_t set_limit) {
   {
     std::unique_lock lock(frozen_mu_);
-    if (frozen_.size() >= frozen_limit) frozen_.clear();
+    if (frozen_.size() >= frozen_limit) {
+      frozen_.clear();
+      ages_.clear();
+      frozen_bytes_ = 0;
+    }
   }
   {
     std::unique_lock lock(booked_mu_);
@@ -103,19 +122,39 @@ void FreezeState::store(std::string key, Frozen entry) {
 }
 
 void FreezeState::store(std::string key, std::shared_ptr<const Frozen> entry) {
-  std::shared_ptr<const Frozen> old;  // released after the lock
+  // Released after the lock: the replaced entry and those evicted.
+  std::vector<std::shared_ptr<const Frozen>> released;
+  const std::size_t charge = charge_of(key, entry);
   std::unique_lock lock(frozen_mu_);
-  auto [it, inserted] = frozen_.try_emplace(std::move(key), entry);
-  if (!inserted) {
-    old = std::move(it->second);
-    it->second = std::move(entry);
+  auto [it, inserted] = frozen_.try_emplace(key);
+  detail::FrozenSlot& slot = it->second;
+  if (inserted) {
+    slot.age = ages_.insert(ages_.end(), std::move(key));
+  } else {
+    released.push_back(std::move(slot.entry));
+    frozen_bytes_ -= slot.charge;
+    // A replaced entry counts as stored now.
+    ages_.splice(ages_.end(), ages_, slot.age);
   }
+  slot.entry = std::move(entry);
+  slot.charge = charge;
+  frozen_bytes_ += charge;
+  // The entry just stored is the newest: it stays even when it alone is
+  // over the cap, so the block it stands for is not decided twice in a row.
+  while (frozen_bytes_ > byte_cap && ages_.size() > 1) {
+    const auto oldest = frozen_.find(ages_.front());
+    frozen_bytes_ -= oldest->second.charge;
+    released.push_back(std::move(oldest->second.entry));
+    frozen_.erase(oldest);
+    ages_.pop_front();
+  }
+  lock.unlock();
 }
 
 std::shared_ptr<const Frozen> FreezeState::find(std::string_view key) const {
   std::shared_lock lock(frozen_mu_);
   auto it = frozen_.find(key);
-  return it == frozen_.end() ? nullptr : it->second;
+  return it == frozen_.end() ? nullptr : it->second.entry;
 }
 
 bool FreezeState::book_once(std::string_view key) {
@@ -131,6 +170,10 @@ bool FreezeState::mark_kept(std::string_view key) {
 std::size_t FreezeState::frozen_size() const {
   std::shared_lock lock(frozen_mu_);
   return frozen_.size();
+}
+std::size_t FreezeState::frozen_bytes() const {
+  std::shared_lock lock(frozen_mu_);
+  return frozen_bytes_;
 }
 std::size_t FreezeState::booked_size() const {
   std::shared_lock lock(booked_mu_);

@@ -5,7 +5,9 @@
 // reported at all, once per session. Also the statistics row of one block.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -28,6 +30,7 @@ struct Frozen {
   std::uint64_t atoms = 0;
   bool rewritten = false;
   bool is_inline = true;  // false only for an offloaded block
+  std::string marker;     // the offload marker the wire carries; empty when inline
   friend bool operator==(const Frozen&, const Frozen&) = default;
 };
 
@@ -68,15 +71,30 @@ struct KeyEq {
   bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
 };
 using KeySet = std::unordered_set<std::string, SeededHash, KeyEq>;
-using FrozenMap = std::unordered_map<std::string, std::shared_ptr<const Frozen>, SeededHash, KeyEq>;
+// Keys of the frozen map, oldest stored first.
+using Ages = std::list<std::string>;
+struct FrozenSlot {
+  std::shared_ptr<const Frozen> entry;
+  std::size_t charge = 0;  // bytes counted against the cap for this entry
+  Ages::iterator age;
+};
+using FrozenMap = std::unordered_map<std::string, FrozenSlot, SeededHash, KeyEq>;
 }  // namespace detail
 
 // The per-session memory. Each collection has its own lock; no operation
 // holds two of them at once, and none is held while a block is compressed,
 // so requests of one session may rewrite on several threads at once.
+//
+// The frozen map is bounded in bytes as well as in entries: a long-lived
+// session meets ever new outputs, and each remembered replacement can be
+// tens of kilobytes. Past `byte_cap` the entries stored longest ago go
+// first; a block whose entry went is simply decided again when it returns,
+// to the same replacement.
 class FreezeState {
  public:
-  // Empty collections, turn bound 4, cache guard on.
+  static constexpr std::size_t kDefaultByteCap = std::size_t{64} << 20;
+
+  // Empty collections, turn bound 4, cache guard on, the default byte cap.
   FreezeState();
   static FreezeState make_default() { return FreezeState(); }
 
@@ -100,17 +118,24 @@ class FreezeState {
   bool mark_kept(std::string_view key);
 
   std::size_t frozen_size() const;
+  // The bytes charged for the frozen map's entries: their keys and texts and
+  // a fixed amount per entry for the containers.
+  std::size_t frozen_bytes() const;
   std::size_t booked_size() const;
   std::size_t kept_size() const;
 
-  // Recency bound in assistant turns, and the cache guard. Set at creation;
-  // nothing in the library changes them afterwards.
+  // Recency bound in assistant turns, the cache guard and the frozen map's
+  // byte cap. Set at creation; nothing in the library changes them
+  // afterwards.
   std::uint32_t turn_bound = 4;
   bool cache_guard = true;
+  std::size_t byte_cap = kDefaultByteCap;
 
  private:
   mutable std::shared_mutex frozen_mu_;
   detail::FrozenMap frozen_;
+  detail::Ages ages_;
+  std::size_t frozen_bytes_ = 0;
   mutable std::shared_mutex booked_mu_;
   detail::KeySet booked_;
   mutable std::shared_mutex kept_mu_;

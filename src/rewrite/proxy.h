@@ -20,7 +20,10 @@ std::string offload_instruction(std::string_view stub, std::string_view resolver
 
 // Rewrites `request` in place. `resolver` is the session's resolver tool name
 // when it has one (used as given, even empty); otherwise the request's own
-// declaration is sought. Sets the optimizer's offload mode. Rows come in the
+// declaration is sought. Sets the optimizer's offload mode (off when the
+// optimizer has no store). The optimizer's store keeps a text only for a
+// marker that the rewritten request carries, and a remembered marker is sent
+// again only while the store still gives its text back. Rows come in the
 // document order of the tool outputs. Never fails: a value that is no known
 // request comes back unchanged with no rows.
 std::vector<BlockStat> rewrite(json::Value& request, Optimizer& optimizer,

@@ -123,22 +123,34 @@ std::optional<Encoded> Columnar::try_encode(const json::Value& value) const {
 
 std::optional<Encoded> Columnar::try_encode_sharing(const json::Value& value,
                                                     std::string& canonical) const {
-  std::optional<std::string> wire = write_wire(value, &canonical);
+  std::optional<std::string> wire = draft(value, canonical);
   if (!wire) return std::nullopt;
+  return confirm(value, std::move(*wire), canonical);
+}
+
+std::optional<std::string> Columnar::draft(const json::Value& value,
+                                           std::string& canonical) const {
+  return write_wire(value, &canonical);
+}
+
+std::optional<Encoded> Columnar::confirm(const json::Value& value, std::string wire,
+                                         std::string& canonical) const {
+  // The draft wrote the canonical text of a value that suits.
+  if (canonical.empty()) atom::write_canonical(value, canonical);
   // Each record is compared with the canonical text as the decoder builds
   // it and then dropped, so the decoded table never takes the input's
   // memory a second time.
   atom::ArrayMatcher matcher(canonical);
-  if (columnar::decode_each(*wire, [&matcher](json::Value&& record) { return matcher.item(record); }) &&
+  if (columnar::decode_each(wire, [&matcher](json::Value&& record) { return matcher.item(record); }) &&
       matcher.finish()) {
-    return Encoded{std::move(*wire), json::Value(), canonical};
+    return Encoded{std::move(wire), json::Value(), canonical};
   }
   // A wire that does not carry the input exactly is for admission to
   // refuse, and to say why: it gets the whole decoded value, as from
   // `try_encode`.
-  auto decoded = columnar::decode(*wire);
+  auto decoded = columnar::decode(wire);
   if (!decoded) return std::nullopt;
-  return Encoded{std::move(*wire), std::move(*decoded)};
+  return Encoded{std::move(wire), std::move(*decoded)};
 }
 
 namespace columnar {

@@ -473,6 +473,27 @@ std::optional<Encoded> Nested::try_encode_sharing(const json::Value& value,
 
 std::optional<Encoded> Nested::encode(const json::Value& value, std::string& canonical,
                                       bool keep_decoded) const {
+  std::optional<std::string> text = draft(value, canonical);
+  if (!text) return std::nullopt;
+  if (keep_decoded) {
+    auto decoded = nested::decode(*text);
+    if (!decoded || !atom::canonical_equals(*decoded, canonical)) return std::nullopt;
+    return Encoded{std::move(*text), std::move(*decoded), canonical};
+  }
+  return confirm(value, std::move(*text), canonical);
+}
+
+std::optional<Encoded> Nested::confirm(const json::Value& value, std::string out,
+                                       std::string& canonical) const {
+  // The draft wrote the canonical text of a value that suits.
+  if (canonical.empty()) atom::write_canonical(value, canonical);
+  // The records' canonical text is written from the wire and compared as
+  // it goes: the decoded table never takes the input's memory a second time.
+  if (!nested::matches_canonical(out, canonical)) return std::nullopt;
+  return Encoded{std::move(out), json::Value(), canonical};
+}
+
+std::optional<std::string> Nested::draft(const json::Value& value, std::string& canonical) const {
   if (!value.is_array() || value.items().size() < 2) return std::nullopt;
   const auto& elements = value.items();
   for (const auto& e : elements) {
@@ -604,21 +625,7 @@ std::optional<Encoded> Nested::encode(const json::Value& value, std::string& can
   // The flattened records are no longer needed while the wire is decoded
   // back: a large table goes now.
   lease.release_if_large();
-
-  if (keep_decoded) {
-    auto decoded = nested::decode(out);
-    if (!decoded || !atom::canonical_equals(*decoded, expected)) return std::nullopt;
-    return Encoded{std::move(out), std::move(*decoded), expected};
-  }
-  // Each record is compared as the decoder builds it and then dropped, so
-  // the decoded table never takes the input's memory a second time.
-  wire::CopyBudget budget;
-  atom::ArrayMatcher matcher(expected);
-  if (!nested::decode_each(out, budget, [&matcher](json::Value&& record) { return matcher.item(record); }) ||
-      !matcher.finish()) {
-    return std::nullopt;
-  }
-  return Encoded{std::move(out), json::Value(), expected};
+  return out;
 }
 
 namespace nested {
@@ -777,11 +784,30 @@ std::optional<json::Value> decode_within(std::string_view text, wire::CopyBudget
   return records;
 }
 
-bool decode_each(std::string_view text, wire::CopyBudget& budget,
-                 const std::function<bool(json::Value&&)>& record) {
+namespace {
+
+// What a QBNEST wire says before its records. The columns' parts are views
+// into the paths held here, so a head is filled in place and never moved.
+struct Head {
+  struct Constant {
+    std::string path;
+    json::Value value;
+  };
+  std::uint64_t n_records = 0;
+  std::vector<Constant> constants;
+  std::vector<std::string> names;
+  std::vector<char32_t> types;
+  std::vector<PathColumn> constant_cols;
+  std::vector<PathColumn> varying_cols;
+  std::uint64_t constant_bytes = 0;      // one record's copies of the constants
+  std::vector<std::uint64_t> path_bytes;  // one copy of each varying path
+};
+
+// Reads the header, constants, names and types; false when they are not
+// those of a QBNEST wire.
+bool read_head(std::string_view text, wire::LineCursor& lines, Head& head) {
   // The tag first: most texts the verifier offers are not this format.
   if (text.substr(0, 6) != "QBNEST" || !wire::is_text(text)) return false;
-  wire::LineCursor lines(text);
 
   auto header = lines.next();
   if (!header || header->size() < 6 || header->substr(0, 6) != "QBNEST") return false;
@@ -797,15 +823,9 @@ bool decode_each(std::string_view text, wire::CopyBudget& budget,
     }
     if (words.next()) return false;
   }
-  const std::uint64_t n_records = counts[0], n_constants = counts[1], n_varying = counts[2];
+  head.n_records = counts[0];
+  const std::uint64_t n_constants = counts[1], n_varying = counts[2];
 
-  // Paths are kept as owned strings; `parts` views point into them, so the
-  // strings live in stable storage (reserved after all are read).
-  struct Constant {
-    std::string path;
-    json::Value value;
-  };
-  std::vector<Constant> constants;
   for (std::uint64_t i = 0; i < n_constants; ++i) {
     auto line = lines.next();
     if (!line) return false;
@@ -815,87 +835,325 @@ bool decode_each(std::string_view text, wire::CopyBudget& budget,
     if (!path) return false;
     auto v = wire::read_value_token(halves->second);
     if (!v) return false;
-    constants.push_back(Constant{std::move(*path), std::move(*v)});
+    head.constants.push_back(Head::Constant{std::move(*path), std::move(*v)});
   }
 
   auto names_line = lines.next();
   if (!names_line) return false;
-  std::vector<std::string> names;
   if (n_varying != 0) {
     wire::FieldCursor fields(*names_line);
     while (auto field = fields.next()) {
       auto name = wire::read_string_token(*field);
       if (!name) return false;
-      names.push_back(std::move(*name));
+      head.names.push_back(std::move(*name));
     }
   }
 
   auto type_line = lines.next();
   if (!type_line) return false;
-  std::vector<char32_t> types;
   for (std::size_t pos = 0; pos < type_line->size();) {
     std::size_t len = 0;
-    types.push_back(unicode::decode(*type_line, pos, len));
+    head.types.push_back(unicode::decode(*type_line, pos, len));
     pos += len == 0 ? 1 : len;
   }
-  if (names.size() != n_varying || types.size() != n_varying) return false;
+  if (head.names.size() != n_varying || head.types.size() != n_varying) return false;
 
-  std::vector<PathColumn> constant_cols;
-  constant_cols.reserve(constants.size());
-  for (const auto& c : constants) constant_cols.push_back(make_column(c.path));
-  std::vector<PathColumn> varying_cols;
-  varying_cols.reserve(names.size());
-  for (const auto& nm : names) varying_cols.push_back(make_column(nm));
+  head.constant_cols.reserve(head.constants.size());
+  for (const auto& c : head.constants) head.constant_cols.push_back(make_column(c.path));
+  head.varying_cols.reserve(head.names.size());
+  for (const auto& nm : head.names) head.varying_cols.push_back(make_column(nm));
 
   // Paths and constants are written once and copied into every record: each
   // copy is charged what it takes in memory, every part of a path being one
   // member (a varying cell pays for its own last member in the wire).
-  std::uint64_t constant_bytes = 0;  // one record's copies of the constants
-  for (std::size_t i = 0; i < constants.size(); ++i) {
-    constant_bytes += constants[i].path.size() + wire::copy_size(constants[i].value) +
-                      wire::kCopyOverhead * constant_cols[i].parts.size();
+  for (std::size_t i = 0; i < head.constants.size(); ++i) {
+    head.constant_bytes += head.constants[i].path.size() + wire::copy_size(head.constants[i].value) +
+                           wire::kCopyOverhead * head.constant_cols[i].parts.size();
   }
-  std::vector<std::uint64_t> path_bytes;  // one copy of each varying path
-  path_bytes.reserve(names.size());
-  for (std::size_t k = 0; k < names.size(); ++k) {
-    const std::size_t parts = varying_cols[k].parts.size();
-    path_bytes.push_back(names[k].size() + wire::kCopyOverhead * (parts == 0 ? 0 : parts - 1));
+  head.path_bytes.reserve(head.names.size());
+  for (std::size_t k = 0; k < head.names.size(); ++k) {
+    const std::size_t parts = head.varying_cols[k].parts.size();
+    head.path_bytes.push_back(head.names[k].size() +
+                              wire::kCopyOverhead * (parts == 0 ? 0 : parts - 1));
+  }
+  return true;
+}
+
+// The value of one varying cell, as the decoder reads it: nothing with
+// `absent` set for an empty "j" cell, nothing for a cell that does not read.
+std::optional<json::Value> read_cell(char32_t type, std::string_view cell, bool& absent) {
+  absent = false;
+  if (type == U'j') {
+    if (cell.empty()) {
+      absent = true;
+      return std::nullopt;
+    }
+    return wire::read_value_token(cell);
+  }
+  if (type == U's') return json::Value::string(std::string(cell));
+  return std::nullopt;
+}
+
+// The columns' paths as a tree whose children are kept in canonical (bytewise
+// key) order, when no path is a prefix of another or repeats one: then a
+// record is the tree pruned to the leaves its line fills, and its canonical
+// text can be written straight from the cells. Nothing for any other set of
+// paths, whose records only building them tells (a later path replacing an
+// earlier value, or walking into an object value).
+class PathTree {
+ public:
+  static constexpr std::uint32_t kNoColumn = UINT32_MAX;
+
+  struct Node {
+    std::string_view key;
+    std::uint32_t parent = 0;
+    std::uint32_t column = kNoColumn;  // a leaf's column: constants first, then varying
+    std::vector<std::uint32_t> children;
+  };
+
+  static std::optional<PathTree> of(const Head& head) {
+    PathTree tree;
+    tree.nodes_.emplace_back();  // the record
+    std::uint32_t column = 0;
+    for (const std::vector<PathColumn>* cols : {&head.constant_cols, &head.varying_cols}) {
+      for (const PathColumn& c : *cols) {
+        if (!c.ok || !tree.add(c.parts, column++)) return std::nullopt;
+      }
+    }
+    tree.leaf_of_.assign(column, 0);
+    for (std::uint32_t i = 0; i < tree.nodes_.size(); ++i) {
+      Node& n = tree.nodes_[i];
+      if (n.column != kNoColumn) tree.leaf_of_[n.column] = i;
+      std::sort(n.children.begin(), n.children.end(), [&tree](std::uint32_t a, std::uint32_t b) {
+        return tree.nodes_[a].key < tree.nodes_[b].key;
+      });
+    }
+    return tree;
   }
 
+  std::size_t size() const { return nodes_.size(); }
+  const Node& node(std::uint32_t i) const { return nodes_[i]; }
+  std::uint32_t leaf_of(std::uint32_t column) const { return leaf_of_[column]; }
+
+ private:
+  bool add(const std::vector<std::string_view>& parts, std::uint32_t column) {
+    std::uint32_t at = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (nodes_[at].column != kNoColumn) return false;  // walks into a leaf
+      std::uint32_t next = kNoColumn;
+      for (const std::uint32_t c : nodes_[at].children) {
+        if (nodes_[c].key == parts[i]) {
+          next = c;
+          break;
+        }
+      }
+      if (next == kNoColumn) {
+        next = static_cast<std::uint32_t>(nodes_.size());
+        Node n;
+        n.key = parts[i];
+        n.parent = at;
+        nodes_.push_back(std::move(n));
+        nodes_[at].children.push_back(next);
+      } else if (i + 1 == parts.size()) {
+        return false;  // ends where another path passes or ends
+      }
+      at = next;
+    }
+    nodes_[at].column = column;
+    return true;
+  }
+
+  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> leaf_of_;  // column -> its leaf node
+};
+
+// Compares text as it is written with an expected text, a buffer at a time;
+// false from the first difference on.
+class Comparer {
+ public:
+  explicit Comparer(std::string_view expected) : expected_(expected) {}
+  std::string& out() { return buffer_; }
+  bool step() {
+    if (buffer_.size() >= kFlushAt) flush();
+    return same_;
+  }
+  bool finish() {
+    flush();
+    return same_ && done_ == expected_.size();
+  }
+
+ private:
+  static constexpr std::size_t kFlushAt = 16 << 10;
+  void flush() {
+    if (!same_) return;
+    same_ = expected_.substr(done_, buffer_.size()) == buffer_;
+    done_ += buffer_.size();
+    buffer_.clear();
+  }
+  std::string_view expected_;
+  std::string buffer_;
+  std::size_t done_ = 0;
+  bool same_ = true;
+};
+
+// One varying cell of a record: a value read from a "j" cell, or the raw
+// text of an "s" cell (the string it decodes to).
+struct Cell {
+  json::Value value;
+  std::string_view raw;
+  bool is_raw = false;
+};
+
+// Writes one record's canonical text from the tree: a node is written when
+// some leaf below it is filled, its children in key order.
+class TreeWriter {
+ public:
+  TreeWriter(const PathTree& tree, const Head& head)
+      : tree_(tree), head_(head), filled_(tree.size(), 0) {}
+
+  // Marks a leaf filled, and every node above it.
+  void fill(std::uint32_t column) {
+    std::uint32_t at = tree_.leaf_of(column);
+    while (at != 0) {
+      ++filled_[at];
+      at = tree_.node(at).parent;
+    }
+  }
+
+  // Writes the record and clears what was filled for the next one.
+  void write(const std::vector<Cell>& cells, std::string& out) { write_node(0, cells, out); }
+
+ private:
+  void write_node(std::uint32_t at, const std::vector<Cell>& cells, std::string& out) {
+    out.push_back('{');
+    bool first = true;
+    for (const std::uint32_t c : tree_.node(at).children) {
+      if (filled_[c] == 0) continue;
+      filled_[c] = 0;
+      if (!first) out.push_back(',');
+      first = false;
+      const PathTree::Node& child = tree_.node(c);
+      atom::write_json_string(child.key, out);
+      out.push_back(':');
+      const std::size_t n_constants = head_.constants.size();
+      if (child.column == PathTree::kNoColumn) {
+        write_node(c, cells, out);
+      } else if (child.column < n_constants) {
+        atom::write_canonical(head_.constants[child.column].value, out);
+      } else {
+        const Cell& cell = cells[child.column - n_constants];
+        if (cell.is_raw) {
+          atom::write_json_string(cell.raw, out);
+        } else {
+          atom::write_canonical(cell.value, out);
+        }
+      }
+    }
+    out.push_back('}');
+  }
+
+  const PathTree& tree_;
+  const Head& head_;
+  std::vector<std::uint32_t> filled_;
+};
+
+}  // namespace
+
+bool decode_each(std::string_view text, wire::CopyBudget& budget,
+                 const std::function<bool(json::Value&&)>& record) {
+  wire::LineCursor lines(text);
+  Head head;
+  if (!read_head(text, lines, head)) return false;
+  const auto& constants = head.constants;
+  const auto& varying_cols = head.varying_cols;
+  const std::size_t n_varying = varying_cols.size();
+
   RecordBuilder builder;
-  for (std::uint64_t r = 0; r < n_records; ++r) {
+  for (std::uint64_t r = 0; r < head.n_records; ++r) {
     auto line = lines.next();
     if (!line) return false;
-    if (!budget.charge(constant_bytes)) return false;
+    if (!budget.charge(head.constant_bytes)) return false;
     builder.reset();
     for (std::size_t i = 0; i < constants.size(); ++i) {
-      if (!constant_cols[i].ok) return false;
-      if (!builder.insert(constant_cols[i].parts, constants[i].value)) return false;
+      if (!head.constant_cols[i].ok) return false;
+      if (!builder.insert(head.constant_cols[i].parts, constants[i].value)) return false;
     }
     if (n_varying != 0) {
       wire::FieldCursor fields(*line);
-      for (std::size_t k = 0; k < varying_cols.size(); ++k) {
+      for (std::size_t k = 0; k < n_varying; ++k) {
         auto cell = fields.next();
         if (!cell) return false;
-        json::Value v;
-        if (types[k] == U'j') {
-          if (cell->empty()) continue;
-          auto parsed = wire::read_value_token(*cell);
-          if (!parsed) return false;
-          v = std::move(*parsed);
-        } else if (types[k] == U's') {
-          v = json::Value::string(std::string(*cell));
-        } else {
-          return false;
-        }
-        if (!varying_cols[k].ok || !budget.charge(path_bytes[k])) return false;
-        if (!builder.insert(varying_cols[k].parts, std::move(v))) return false;
+        bool absent = false;
+        std::optional<json::Value> v = read_cell(head.types[k], *cell, absent);
+        if (absent) continue;
+        if (!v) return false;
+        if (!varying_cols[k].ok || !budget.charge(head.path_bytes[k])) return false;
+        if (!builder.insert(varying_cols[k].parts, std::move(*v))) return false;
       }
       if (!fields.done()) return false;
     }
     if (!record(builder.finish())) return false;
   }
   return lines.done();
+}
+
+bool matches_canonical(std::string_view text, std::string_view expected) {
+  wire::LineCursor lines(text);
+  Head head;
+  if (!read_head(text, lines, head)) return false;
+  std::optional<PathTree> tree = PathTree::of(head);
+  wire::CopyBudget budget;
+  if (!tree) {
+    // Paths that nest in one another: each record is built, as decoding
+    // would, and compared.
+    atom::ArrayMatcher matcher(expected);
+    return decode_each(text, budget, [&matcher](json::Value&& r) { return matcher.item(r); }) &&
+           matcher.finish();
+  }
+
+  const std::size_t n_constants = head.constants.size();
+  const std::size_t n_varying = head.varying_cols.size();
+  std::vector<Cell> cells(n_varying);
+  TreeWriter writer(*tree, head);
+  Comparer compare(expected);
+  std::string& out = compare.out();
+  out.push_back('[');
+  for (std::uint64_t r = 0; r < head.n_records; ++r) {
+    auto line = lines.next();
+    if (!line) return false;
+    if (!budget.charge(head.constant_bytes)) return false;
+    for (std::size_t i = 0; i < n_constants; ++i) writer.fill(static_cast<std::uint32_t>(i));
+    if (n_varying != 0) {
+      wire::FieldCursor fields(*line);
+      for (std::size_t k = 0; k < n_varying; ++k) {
+        auto cell = fields.next();
+        if (!cell) return false;
+        Cell& out_cell = cells[k];
+        const char32_t type = head.types[k];
+        if (type == U's') {
+          out_cell.raw = *cell;
+          out_cell.is_raw = true;
+        } else if (type == U'j') {
+          if (cell->empty()) continue;
+          std::optional<json::Value> v = wire::read_value_token(*cell);
+          if (!v) return false;
+          out_cell.value = std::move(*v);
+          out_cell.is_raw = false;
+        } else {
+          return false;
+        }
+        if (!budget.charge(head.path_bytes[k])) return false;
+        writer.fill(static_cast<std::uint32_t>(n_constants + k));
+      }
+      if (!fields.done()) return false;
+    }
+    if (r > 0) out.push_back(',');
+    writer.write(cells, out);
+    if (!compare.step()) return false;
+  }
+  if (!lines.done()) return false;
+  out.push_back(']');
+  return compare.finish();
 }
 
 std::optional<json::Value> decode_embedded(wire::LineCursor& lines, std::uint64_t line_count) {

@@ -42,6 +42,10 @@ class Nested final : public Transform {
   std::optional<Encoded> try_encode_sharing(const json::Value& value,
                                             std::string& canonical) const override;
   bool trusted() const override { return true; }
+  bool splits() const override { return true; }
+  std::optional<std::string> draft(const json::Value& value, std::string& canonical) const override;
+  std::optional<Encoded> confirm(const json::Value& value, std::string wire,
+                                 std::string& canonical) const override;
 
  private:
   std::optional<Encoded> encode(const json::Value& value, std::string& canonical,
@@ -63,6 +67,12 @@ std::optional<json::Value> decode_within(std::string_view wire, wire::CopyBudget
 // does not decode or was stopped; records handed over before stand.
 bool decode_each(std::string_view wire, wire::CopyBudget& budget,
                  const std::function<bool(json::Value&&)>& record);
+// Exactly whether `decode_each` (with a budget of its own) succeeds and the
+// canonical texts of the records, joined by "," inside "[" "]", are
+// `expected`. When no path of the wire ends where another passes or ends,
+// each record's canonical text is written straight from its cells, no
+// record being built; otherwise the records are built and compared.
+bool matches_canonical(std::string_view wire, std::string_view expected);
 
 // Decodes the next `line_count` lines of an enclosing wire as a QBNEST table
 // (the lines are consumed). Nothing when fewer lines remain or they do not

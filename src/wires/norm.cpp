@@ -394,14 +394,24 @@ std::optional<Encoded> Normalize::try_encode(const json::Value& value) const {
 
 std::optional<Encoded> Normalize::try_encode_sharing(const json::Value& value,
                                                      std::string& canonical) const {
-  if (!value.is_array()) return std::nullopt;
-  auto wire_text = norm::encode_with_counter(value.items(), counter_);
+  std::optional<std::string> wire_text = draft(value, canonical);
   if (!wire_text) return std::nullopt;
-  auto decoded = norm::decode(*wire_text);
+  return confirm(value, std::move(*wire_text), canonical);
+}
+
+std::optional<std::string> Normalize::draft(const json::Value& value,
+                                            std::string& /*canonical*/) const {
+  if (!value.is_array()) return std::nullopt;
+  return norm::encode_with_counter(value.items(), counter_);
+}
+
+std::optional<Encoded> Normalize::confirm(const json::Value& value, std::string text,
+                                          std::string& canonical) const {
+  auto decoded = norm::decode(text);
   if (!decoded) return std::nullopt;
   if (canonical.empty()) atom::write_canonical(value, canonical);
   if (!atom::canonical_equals(*decoded, canonical)) return std::nullopt;
-  return Encoded{std::move(*wire_text), std::move(*decoded), canonical};
+  return Encoded{std::move(text), std::move(*decoded), canonical};
 }
 
 }  // namespace qb

@@ -40,6 +40,10 @@ class Normalize final : public Transform {
   std::optional<Encoded> try_encode_sharing(const json::Value& value,
                                             std::string& canonical) const override;
   bool trusted() const override { return true; }
+  bool splits() const override { return true; }
+  std::optional<std::string> draft(const json::Value& value, std::string& canonical) const override;
+  std::optional<Encoded> confirm(const json::Value& value, std::string wire,
+                                 std::string& canonical) const override;
 
  private:
   SharedCounter counter_;

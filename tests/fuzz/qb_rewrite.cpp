@@ -1,9 +1,11 @@
 // qb_rewrite on arbitrary requests and on arbitrary tool outputs inside each
 // of the four request shapes: always a reply with the request and its
 // statistics, nothing but tool outputs changes, and a second rewrite in the
-// same session gives the same request.
+// same session gives the same request. The session keeps offloaded text in
+// a host store, so the offload path is walked too.
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "platform/json.h"
@@ -60,6 +62,25 @@ std::string framed(unsigned which, const std::string& output) {
   }
 }
 
+// The host's store of one input.
+using Kept = std::map<std::string, std::string>;
+
+extern "C" int host_put(void* user, const std::uint8_t* id, std::size_t id_len, const std::uint8_t* text,
+                   std::size_t text_len) {
+  (*static_cast<Kept*>(user))[std::string(reinterpret_cast<const char*>(id), id_len)] =
+      std::string(reinterpret_cast<const char*>(text), text_len);
+  return 1;
+}
+
+extern "C" const std::uint8_t* host_get(void* user, const std::uint8_t* id, std::size_t id_len,
+                                   std::size_t* out_len) {
+  const Kept& kept = *static_cast<Kept*>(user);
+  const auto it = kept.find(std::string(reinterpret_cast<const char*>(id), id_len));
+  if (it == kept.end()) return nullptr;
+  *out_len = it->second.size();
+  return reinterpret_cast<const std::uint8_t*>(it->second.data());
+}
+
 // The reply's request, checking the reply's form on the way.
 std::string rewritten(Session* s, const std::string& request) {
   std::size_t len = 0;
@@ -83,7 +104,8 @@ std::string rewritten(Session* s, const std::string& request) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  Session* session = qb_session_new(nullptr, 0);
+  Kept kept;
+  Session* session = qb_session_new_with_store(nullptr, 0, &kept, host_put, host_get);
   const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] & 0x80) {
     // The bytes as a whole request, whatever they hold.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "optimize/optimizer.h"
+#include "platform/json.h"
 #include "prose/prose.h"
 
 namespace {
@@ -47,8 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (const auto shrunk = qb::prose::shrink(block, spans)) {
     check(shrunk->starts_with("[prose shrunk: ~"));
-    // Some character was dropped, so the share kept is below 100 %.
-    check(!shrunk->starts_with("[prose shrunk: ~100%"));
+    // Some character was dropped, so the share kept is below 100 %. Stray
+    // continuation bytes count as no character: only text, which a request
+    // always carries, is held to it.
+    if (qb::json::is_utf8(block)) check(!shrunk->starts_with("[prose shrunk: ~100%"));
   }
   if (const auto summary = qb::prose::summary(block, data[0], qb::prose::CoverageScorer())) {
     check(summary->starts_with("[prose summary: "));
