@@ -34,6 +34,75 @@ inline std::string build_log(std::size_t bytes) {
   return out;
 }
 
+// Words for the generated texts below.
+inline std::string bench_word(std::size_t i) {
+  static constexpr const char* kWords[] = {"config", "parser", "render", "store", "cache", "index",
+                                           "worker", "client", "server", "table", "model", "util"};
+  return kWords[i % 12];
+}
+
+// `find . -type f`: paths three to five levels deep, a few dozen files per
+// directory.
+inline std::string find_listing(std::size_t bytes) {
+  static constexpr const char* kExts[] = {".cpp", ".h", ".rs", ".py", ".json", ".md"};
+  std::string out;
+  for (std::size_t d = 0; out.size() < bytes; ++d) {
+    std::string dir = "./src/" + bench_word(d) + "/" + bench_word(d / 12) + "_" + std::to_string(d % 7) + "/";
+    if (d % 3 == 0) dir += "internal/";
+    for (std::size_t f = 0; f < 20 + d % 30 && out.size() < bytes; ++f)
+      out += dir + bench_word(f * 7 + d) + "_" + std::to_string(f) + kExts[f % 6] + "\n";
+  }
+  return out;
+}
+
+// `grep -rn`: several matches per file, files grouped by directory.
+inline std::string grep_output(std::size_t bytes) {
+  std::string out;
+  for (std::size_t d = 0; out.size() < bytes; ++d) {
+    const std::string dir = "src/" + bench_word(d) + "/" + bench_word(d / 12) + "/";
+    for (std::size_t f = 0; f < 8 && out.size() < bytes; ++f) {
+      const std::string file = dir + bench_word(f + d) + std::to_string(f) + ".cpp:";
+      for (std::size_t m = 0; m < 1 + (f * 5 + d) % 6; ++m)
+        out += file + std::to_string(10 + m * 37 + f) + ":  auto " + bench_word(m + f) +
+               " = std::make_unique<" + bench_word(d + m) + ">(options);\n";
+    }
+  }
+  return out;
+}
+
+// Prose in paragraphs: no encoder applies.
+inline std::string prose(std::size_t bytes) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
+    out += "The " + bench_word(i) + " keeps its state between calls, so a second request for the same " +
+           bench_word(i + 3) + " returns at once; only a change of configuration clears it. ";
+    if (i % 5 == 4) out += "\n\n";
+  }
+  return out;
+}
+
+// A source file: documented functions in impl blocks.
+inline std::string source_code(std::size_t bytes) {
+  std::string s;
+  std::uint64_t seed = 2024;
+  auto below = [&seed](std::uint64_t n) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<std::size_t>((seed >> 33) % n);
+  };
+  for (int fn = 0; s.size() < bytes; ++fn) {
+    if (fn % 20 == 0) s.append("impl Handler").append(std::to_string(fn)).append(" {\n");
+    const std::string a = bench_word(below(12));
+    s.append("    /// Computes the ").append(a).append(" when the tree is balanced.\n");
+    s.append("    pub fn compute_").append(a).append("_").append(std::to_string(fn));
+    s.append("(&self, limit: usize) -> usize {\n");
+    s.append("        let mut total = ").append(std::to_string(below(4096))).append(";\n");
+    s.append("        for i in 0..limit {\n            total += self.children[i % 8].").append(a);
+    s.append(" * 31 + (i << 2);\n        }\n        total\n    }\n\n");
+    if (fn % 20 == 19) s.append("}\n\n");
+  }
+  return s;
+}
+
 
 // The qb_compress request for one block.
 inline std::string block_request(std::string_view block) {

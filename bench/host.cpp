@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -61,25 +62,33 @@ std::string nested_records(std::size_t bytes) {
   return out;
 }
 
-std::string block_of(std::int64_t kind) {
-  constexpr std::size_t kBytes = 1 << 20;
-  switch (kind) {
-    case 0: return qb::bench::build_log(kBytes);
-    case 1: return flat_records(kBytes);
-    default: return nested_records(kBytes);
-  }
-}
+// The blocks a host sends, about 1 MB each: JSON records and the text kinds
+// tool outputs come in.
+struct Kind {
+  const char* name;
+  std::string (*make)(std::size_t bytes);
+};
+constexpr Kind kKinds[] = {
+    {"build log", qb::bench::build_log},
+    {"flat records", flat_records},
+    {"nested records", nested_records},
+    {"find listing", qb::bench::find_listing},
+    {"grep output", qb::bench::grep_output},
+    {"prose", qb::bench::prose},
+    {"source code", qb::bench::source_code},
+};
+constexpr std::int64_t kLastKind = std::size(kKinds) - 1;
 
-constexpr const char* kKinds[] = {"text", "flat records", "nested records"};
+std::string block_of(std::int64_t kind) { return kKinds[kind].make(std::size_t{1} << 20); }
 
 void BM_HostCompress(benchmark::State& state) {
   const std::string block = block_of(state.range(0));
   const std::string request = qb::bench::block_request(block);
   for (auto _ : state) qb::bench::compress_once(request);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
-  state.SetLabel(kKinds[state.range(0)]);
+  state.SetLabel(kKinds[state.range(0)].name);
 }
-BENCHMARK(BM_HostCompress)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostCompress)->DenseRange(0, kLastKind)->Unit(benchmark::kMillisecond);
 
 // Counting the block alone: the floor of any decision on it.
 void BM_HostCount(benchmark::State& state) {
@@ -88,9 +97,9 @@ void BM_HostCount(benchmark::State& state) {
   counter.count("warm");
   for (auto _ : state) benchmark::DoNotOptimize(counter.count(block));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
-  state.SetLabel(kKinds[state.range(0)]);
+  state.SetLabel(kKinds[state.range(0)].name);
 }
-BENCHMARK(BM_HostCount)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostCount)->DenseRange(0, kLastKind)->Unit(benchmark::kMillisecond);
 
 // A realistic request of about 1 MB: turns of tool round trips, each with a
 // table of records and a log, beside the user's and the assistant's words.

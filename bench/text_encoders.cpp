@@ -28,33 +28,8 @@ constexpr const char* kExts[] = {".cpp", ".h", ".rs", ".py", ".json", ".md"};
 
 std::string word(std::size_t i) { return kWords[i % 12]; }
 
-// `find . -type f`: paths three to five levels deep, a few dozen files per
-// directory.
-std::string listing() {
-  std::string out;
-  for (std::size_t d = 0; out.size() < kBytes; ++d) {
-    std::string dir = "./src/" + word(d) + "/" + word(d / 12) + "_" + std::to_string(d % 7) + "/";
-    if (d % 3 == 0) dir += "internal/";
-    for (std::size_t f = 0; f < 20 + d % 30 && out.size() < kBytes; ++f)
-      out += dir + word(f * 7 + d) + "_" + std::to_string(f) + kExts[f % 6] + "\n";
-  }
-  return out;
-}
-
-// `grep -rn`: several matches per file, files grouped by directory.
-std::string grep() {
-  std::string out;
-  for (std::size_t d = 0; out.size() < kBytes; ++d) {
-    const std::string dir = "src/" + word(d) + "/" + word(d / 12) + "/";
-    for (std::size_t f = 0; f < 8 && out.size() < kBytes; ++f) {
-      const std::string file = dir + word(f + d) + std::to_string(f) + ".cpp:";
-      for (std::size_t m = 0; m < 1 + (f * 5 + d) % 6; ++m)
-        out += file + std::to_string(10 + m * 37 + f) + ":  auto " + word(m + f) +
-               " = std::make_unique<" + word(d + m) + ">(options);\n";
-    }
-  }
-  return out;
-}
+std::string listing() { return qb::bench::find_listing(kBytes); }
+std::string grep() { return qb::bench::grep_output(kBytes); }
 
 // `tree`: a drawing deep and wide, each entry drawn with the connector its
 // place among its siblings asks for.
@@ -104,15 +79,7 @@ std::string lock() {
 }
 
 // Prose in paragraphs: no encoder applies.
-std::string prose() {
-  std::string out;
-  for (std::size_t i = 0; out.size() < kBytes; ++i) {
-    out += "The " + word(i) + " keeps its state between calls, so a second request for the same " +
-           word(i + 3) + " returns at once; only a change of configuration clears it. ";
-    if (i % 5 == 4) out += "\n\n";
-  }
-  return out;
-}
+std::string prose() { return qb::bench::prose(kBytes); }
 
 using Codec = std::function<std::optional<std::string>(std::string_view)>;
 struct Kind {

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "analyzers/analyzers.h"
+
 namespace qb::detectorgate {
 namespace {
 
@@ -39,6 +41,30 @@ TEST(DetectorGate, FindingsJoinedInAnalyzerOrder) {
                                       analyzers::kFabrication}));
   EXPECT_EQ(f[1], (analyzers::Finding{"gate", "retries = 3", "retries = 4",
                                       "value of retries changed", 0, analyzers::kNumericDrift}));
+}
+
+// The gate reads the pair where it stands; each analyzer must find there
+// exactly what it finds in the one-turn trace of copies that the pair stands
+// for (the base class's reading).
+TEST(DetectorGate, PairReadingMatchesTheTraceOfCopies) {
+  const std::pair<std::string, std::string> pairs[] = {
+      {"retries=3\nlimit: 10\n", "retries=4\nlimit: 10\n"},
+      {"retries=3\nretries=5\n", "retries=4\n"},           // several values: not judged
+      {"a.b=3 c=4", "a.b=5 c=4"},                              // a dotted member is no name
+      {"src/a.rs:12:fn main()\nsrc/b.rs:3:x\n", "src/a.rs:12:fn man()\nsrc/c.rs:1:y\n"},
+      {"src/a.rs:12:fn main()\n", "\tsrc/a.rs:12:fn main()\n"},
+      {"id 404 toolu_abc123 /srv/data/x.json deadbeefcafe1234", "id"},  // losses need a later turn
+      {"ratio = 1.5, count: '7'", "ratio = 1.25, count: '8'"},
+      {"", "x=1"},
+      {"x=1", ""},
+  };
+  for (const auto& analyzer : analyzers::all()) {
+    for (const auto& [original, sent] : pairs) {
+      EXPECT_EQ(analyzer->analyze_pair("gate", original, sent),
+                analyzer->analyzers::Analyzer::analyze_pair("gate", original, sent))
+          << analyzer->id() << ": " << original << " -> " << sent;
+    }
+  }
 }
 
 // The gate's own reading (views, no trace) against the analyzers' whole

@@ -198,5 +198,75 @@ TEST(Extract, ArbitraryBytes) {
   }
 }
 
+// The keyed-number scan leaps to the word run before the next ':' or '='.
+// It must find what a scan of every byte finds: here the plain scan, on
+// texts of the bytes that decide (word bytes, dots, quotes, spaces, ':' and
+// '=', digits), with more pairs than the cap in the longer ones.
+std::vector<KeyedNumber> keyed_numbers_byte_by_byte(std::string_view text) {
+  const auto letter = [](unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  const auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+  const auto word = [&](unsigned char c) { return letter(c) || digit(c) || c == '-' || c == '_'; };
+  const auto gap = [](unsigned char c) { return c == ' ' || c == '"' || c == '\''; };
+  std::vector<KeyedNumber> pairs;
+  const std::size_t n = text.size();
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  std::size_t p = 0;
+  while (p < n && pairs.size() < kKeyedCap) {
+    if (!(letter(at(p)) || at(p) == '_')) {
+      ++p;
+      continue;
+    }
+    std::size_t e = p;
+    while (e < n && word(at(e))) ++e;
+    if (p > 0 && at(p - 1) == '.') {
+      p = e;
+      continue;
+    }
+    std::size_t q = e;
+    while (q < n && gap(at(q))) ++q;
+    if (q >= n || (at(q) != ':' && at(q) != '=')) {
+      p = e;
+      continue;
+    }
+    ++q;
+    while (q < n && gap(at(q))) ++q;
+    const std::size_t start = q;
+    bool dot = false;
+    while (q < n && (digit(at(q)) || (at(q) == '.' && !dot))) {
+      if (at(q) == '.') dot = true;
+      ++q;
+    }
+    if (q == start || !digit(at(start)) || at(q - 1) == '.') {
+      p = e;
+      continue;
+    }
+    pairs.push_back({std::string(text.substr(p, e - p)), std::string(text.substr(start, q - start))});
+    p = q;
+  }
+  return pairs;
+}
+
+TEST(Extract, KeyedNumbersAsTheByteByByteScan) {
+  const std::string_view atoms[] = {"a", "Zq", "_x", "9", "12", "3.5", ".", ":", "=", " ", "  ", "\"",
+                                    "'", "-", "x.y", "é", "\n", "k=", "k: ", "v = 7", "(", "1e"};
+  std::uint64_t seed = 7;
+  const auto next = [&seed](std::size_t n) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<std::size_t>((seed >> 33) % n);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t parts = round < 2900 ? 1 + next(40) : 2000 + next(2000);
+    for (std::size_t i = 0; i < parts; ++i) text += atoms[next(std::size(atoms))];
+    const auto want = keyed_numbers_byte_by_byte(text);
+    const auto got = keyed_numbers(text);
+    ASSERT_EQ(got.size(), want.size()) << text;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].identifier, want[i].identifier) << text;
+      EXPECT_EQ(got[i].number, want[i].number) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qb::analyzers::extract

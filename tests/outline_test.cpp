@@ -45,6 +45,32 @@ TEST(Outline, DeclarationTexts) {
   EXPECT_EQ(decls[0].text, std::string("fn ").append(name, 0, 2 * 87));
 }
 
+// Lines are compared only with the words that begin with their first byte:
+// every keyword after any one or two modifiers opens a declaration, and a
+// keyword or modifier that lacks its last byte, or any other word with the
+// same first byte, does not.
+TEST(Outline, EveryModifierBeforeEveryKeyword) {
+  const std::string modifiers[] = {
+      "pub ",    "pub(crate) ", "pub(super) ", "public ", "private ",  "protected ", "internal ",
+      "export default ", "export ", "default ", "async ", "static ", "final ",    "abstract ",
+      "sealed ", "open ",       "override ",   "unsafe ", "const "};
+  const std::string keywords[] = {
+      "fn ",    "def ",  "func ",      "function ", "class ",     "struct ",  "enum ",
+      "trait ", "impl ", "interface ", "protocol ", "extension ", "type ",    "module ",
+      "mod ",   "namespace ", "package ", "object ", "record ",   "macro_rules!", "import ",
+      "from ",  "use ",  "#include",   "let ",      "var ",       "val "};
+  const auto is_decl = [](const std::string& line) { return outline::declarations(line).size() == 1; };
+  for (const std::string& k : keywords) {
+    EXPECT_TRUE(is_decl(k + "x")) << k;
+    EXPECT_FALSE(is_decl(k.substr(0, k.size() - 1) + "#x")) << k;
+    for (const std::string& m : modifiers) {
+      EXPECT_TRUE(is_decl(m + k + "x")) << m << k;
+      EXPECT_TRUE(is_decl("  " + m + modifiers[0] + k + "x")) << m << k;
+      EXPECT_FALSE(is_decl(m.substr(0, m.size() - 1) + "#" + k + "x")) << m << k;
+    }
+  }
+}
+
 TEST(Outline, BraceDepth) {
   // Enough braces for brace mode; a stray closing brace drives the counter
   // below zero, which shows as depth 0 until it is positive again.

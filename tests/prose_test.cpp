@@ -177,6 +177,34 @@ TEST(Prose, OnlyTheFirstThousandPiecesCount) {
   EXPECT_FALSE(prose::select(text_with(998), 1 << 20, prose::CoverageScorer()));
 }
 
+// Half the text is the bar for the prose among the first thousand pieces,
+// and for the pieces themselves before any is tested: a text just at half
+// gets its digest, one byte past it none, whether the unread rest is a long
+// tail or the pieces that are no prose.
+TEST(Prose, HalfTheTextAtTheEdge) {
+  std::string prose;
+  for (int i = 0; i < 1000; ++i) prose += (i % 3 == 0 ? kS0 : i % 3 == 1 ? kS1 : kS2) + " ";
+  std::size_t prose_bytes = 0;
+  for (int i = 0; i < 1000; ++i) prose_bytes += (i % 3 == 0 ? kS0 : i % 3 == 1 ? kS1 : kS2).size();
+  const auto digest_of = [](const std::string& text) {
+    return prose::select(text, 1 << 20, prose::CoverageScorer()).has_value();
+  };
+  // The rest, past the thousandth piece, is never read.
+  const std::string rest(2 * prose_bytes - prose.size(), 'x');
+  EXPECT_TRUE(digest_of(prose + rest));
+  EXPECT_FALSE(digest_of(prose + rest + "x"));
+  // Pieces that are no prose make up the rest: they are read and tested.
+  std::string mixed;
+  for (int i = 0; i < 9; ++i) mixed += (i % 3 == 0 ? kS0 : i % 3 == 1 ? kS1 : kS2) + " ";
+  std::size_t mixed_prose = 0;
+  for (int i = 0; i < 9; ++i) mixed_prose += (i % 3 == 0 ? kS0 : i % 3 == 1 ? kS1 : kS2).size();
+  std::string filler;
+  while (mixed.size() + filler.size() + 3 <= 2 * mixed_prose) filler += "no.";
+  filler.append(2 * mixed_prose - mixed.size() - filler.size(), 'x');
+  EXPECT_TRUE(digest_of(mixed + filler));
+  EXPECT_FALSE(digest_of(mixed + filler + "x"));
+}
+
 // ---------------------------------------------------------------------------
 // Summary and shrink
 

@@ -127,6 +127,33 @@ TEST(ContentTable, ColumnOrderAndLimit) {
             "ca\tcb\tcc\tcd\tce\tcf\tcg\tch\tci\tcj\tck\tcl\tcm\tcn\tco\tcp");
 }
 
+// Distinct cells are counted with short cells hashed and compared as words
+// that must cover every byte. For every short length (and the first long
+// one) and every position, column "b" holds three cells that differ only at
+// that position and column "a" two cells: counted right, "b" has more
+// distinct cells and comes first; a count that misses the differing byte
+// ties them and the names put "a" first.
+TEST(ContentTable, DistinctCellsDifferingInOneByte) {
+  for (std::size_t len = 1; len <= 17; ++len) {
+    for (std::size_t at = 0; at < len; ++at) {
+      std::string rows;
+      for (int r = 0; r < 6; ++r) {
+        std::string b(len, 'm');
+        b[at] = static_cast<char>('a' + r % 3);
+        const std::string a(len, r % 2 == 0 ? 'p' : 'q');
+        rows += cat(r ? "," : "", R"({"a":")", a, R"(","b":")", b, R"("})");
+      }
+      const std::string text = cat("[", rows, "]");
+      const std::string table = body(content_table(text));
+      EXPECT_EQ(table.substr(0, table.find('\n')), "b\ta") << "length " << len << ", byte " << at;
+      const auto value = json::parse(text);
+      ASSERT_TRUE(value);
+      const std::string from_value = body(content_table(*value, atom::canonicalize(*value)));
+      EXPECT_EQ(from_value.substr(0, from_value.find('\n')), "b\ta") << "length " << len << ", byte " << at;
+    }
+  }
+}
+
 TEST(ContentTable, MissingCellsAreEmpty) {
   const std::string text = R"([{"a":1,"b":2,"c":3},{"b":4},{"a":5},{"c":6}])";
   EXPECT_EQ(body(content_table(text)), "a\tb\tc\n1\t2\t3\n\t4\t\n5\t\t\n\t\t6");

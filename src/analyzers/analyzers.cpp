@@ -2,7 +2,19 @@
 
 #include "analyzers/detectors.h"
 
+#include <string>
+#include <utility>
+
 namespace qb::analyzers {
+
+std::vector<Finding> Analyzer::analyze_pair(std::string_view trace_id, std::string_view original,
+                                            std::string_view sent) const {
+  std::vector<core::Segment> segments;
+  segments.emplace_back(std::string(sent), std::string(original));
+  std::vector<core::Turn> turns;
+  turns.emplace_back(0, std::move(segments));
+  return analyze(core::Trace(std::string(trace_id), "optimizer", std::move(turns)));
+}
 
 std::vector<std::unique_ptr<Analyzer>> all() {
   std::vector<std::unique_ptr<Analyzer>> list;

@@ -39,6 +39,11 @@ class Analyzer {
   virtual ~Analyzer() = default;
   virtual std::string_view id() const = 0;
   virtual std::vector<Finding> analyze(const core::Trace& trace) const = 0;
+  // What analyze() finds in a trace `trace_id` of one turn (index 0) holding
+  // one segment: `sent`, which replaced `original`. The texts are read where
+  // they stand; this default copies them into such a trace.
+  virtual std::vector<Finding> analyze_pair(std::string_view trace_id, std::string_view original,
+                                            std::string_view sent) const;
 };
 
 // A fresh list of the three analyzers, always in this order: fabrication,

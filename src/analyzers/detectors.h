@@ -19,6 +19,8 @@ class Fabrication final : public Analyzer {
  public:
   std::string_view id() const override { return "fabrication"; }
   std::vector<Finding> analyze(const core::Trace& trace) const override;
+  std::vector<Finding> analyze_pair(std::string_view trace_id, std::string_view original,
+                                    std::string_view sent) const override;
 };
 
 // Named numbers whose value changed, and numbers dropped although a later
@@ -27,6 +29,8 @@ class NumericDrift final : public Analyzer {
  public:
   std::string_view id() const override { return "numeric-drift"; }
   std::vector<Finding> analyze(const core::Trace& trace) const override;
+  std::vector<Finding> analyze_pair(std::string_view trace_id, std::string_view original,
+                                    std::string_view sent) const override;
 };
 
 // Paths, tool-use and request identifiers and long hexadecimal strings
@@ -35,6 +39,8 @@ class ArtifactLoss final : public Analyzer {
  public:
   std::string_view id() const override { return "artifact-loss"; }
   std::vector<Finding> analyze(const core::Trace& trace) const override;
+  std::vector<Finding> analyze_pair(std::string_view trace_id, std::string_view original,
+                                    std::string_view sent) const override;
 };
 
 // Each distinct key with its values in arrival order. Iteration order of the

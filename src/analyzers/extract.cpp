@@ -1,5 +1,8 @@
 #include "analyzers/extract.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <unordered_set>
 
@@ -8,14 +11,14 @@
 namespace qb::analyzers::extract {
 namespace {
 
-bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_hex(unsigned char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-bool is_ident_start(unsigned char c) { return is_letter(c) || c == '_'; }
-bool is_word(unsigned char c) { return is_letter(c) || is_digit(c) || c == '-' || c == '_'; }
-bool is_quote_or_space(unsigned char c) { return c == ' ' || c == '"' || c == '\''; }
+constexpr bool is_ident_start(unsigned char c) { return is_letter(c) || c == '_'; }
+constexpr bool is_word(unsigned char c) { return is_letter(c) || is_digit(c) || c == '-' || c == '_'; }
+constexpr bool is_quote_or_space(unsigned char c) { return c == ' ' || c == '"' || c == '\''; }
 bool is_trim(unsigned char c) {
   switch (c) {
     case '"': case '\'': case '(': case ')': case ',': case ';': case '[':
@@ -72,8 +75,10 @@ std::vector<Claim> grep_claims(std::string_view text) {
     if (c2 == std::string_view::npos) continue;
     const std::string_view path = line.substr(0, c1);
     const std::string_view number = line.substr(c1 + 1, c2 - c1 - 1);
-    if (path.empty() || path.find_first_of(" \t") != std::string_view::npos ||
-        path.find_first_of("/.") == std::string_view::npos) {
+    // Scans for one byte each rather than find_first_of's set test per byte.
+    if (path.empty() || path.find(' ') != std::string_view::npos ||
+        path.find('\t') != std::string_view::npos ||
+        (path.find('/') == std::string_view::npos && path.find('.') == std::string_view::npos)) {
       continue;
     }
     if (number.empty()) continue;
@@ -90,36 +95,81 @@ std::vector<Claim> grep_claims(std::string_view text) {
   return claims;
 }
 
+namespace {
+
+// Byte classes of the keyed-number scan, one table lookup per byte.
+constexpr std::uint8_t kIdentStart = 1;  // is_ident_start
+constexpr std::uint8_t kWord = 2;        // is_word
+constexpr std::uint8_t kQuoteOrSpace = 4;
+
+constexpr std::array<std::uint8_t, 256> keyed_classes() {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    table[c] = static_cast<std::uint8_t>((is_ident_start(b) ? kIdentStart : 0) |
+                                         (is_word(b) ? kWord : 0) |
+                                         (is_quote_or_space(b) ? kQuoteOrSpace : 0));
+  }
+  return table;
+}
+constexpr std::array<std::uint8_t, 256> kKeyedClasses = keyed_classes();
+
+}  // namespace
+
 std::vector<KeyedNumber> keyed_numbers(std::string_view text) {
   std::vector<KeyedNumber> pairs;
   const std::size_t n = text.size();
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const auto is = [&](std::size_t i, std::uint8_t cls) { return (kKeyedClasses[bytes[i]] & cls) != 0; };
+  // Only an identifier whose word run ends before the next ':' or '='
+  // (past quotes and spaces) can make a pair, since a pair is read up to the
+  // first of them. The scan leaps to the start of that run: every run it
+  // skips ends before a byte that is no word byte, where the scan would have
+  // stepped alone, and tries nothing that could reach the ':' or '='.
+  const auto next_of = [&](char c, std::size_t from) {
+    const void* f = from < n ? std::memchr(bytes + from, c, n - from) : nullptr;
+    return f == nullptr ? n : static_cast<std::size_t>(static_cast<const unsigned char*>(f) - bytes);
+  };
+  std::size_t colon = next_of(':', 0);
+  std::size_t equals = next_of('=', 0);
+  std::size_t key = n;   // the next ':' or '=' at or after p
+  std::size_t leap = 0;  // the start of the word run before `key`
   std::size_t p = 0;
   while (p < n && pairs.size() < kKeyedCap) {
-    if (!is_ident_start(at(p))) {
+    if (key == n || key < p) {
+      if (colon < p) colon = next_of(':', p);
+      if (equals < p) equals = next_of('=', p);
+      key = std::min(colon, equals);
+      if (key == n) break;
+      leap = key;
+      while (leap > p && is(leap - 1, kQuoteOrSpace)) --leap;
+      while (leap > p && is(leap - 1, kWord)) --leap;
+    }
+    if (p < leap) p = leap;
+    if (!is(p, kIdentStart)) {
       ++p;
       continue;
     }
-    std::size_t e = p;
-    while (e < n && is_word(at(e))) ++e;
-    if (p > 0 && at(p - 1) == '.') {
+    std::size_t e = p + 1;
+    while (e < n && is(e, kWord)) ++e;
+    if (p > 0 && bytes[p - 1] == '.') {
       p = e;  // member of a dotted name
       continue;
     }
     // From here a failed attempt resumes just after the identifier, so that
     // a later identifier in the same stretch is still tried.
     std::size_t q = e;
-    while (q < n && is_quote_or_space(at(q))) ++q;
-    if (q >= n || (at(q) != ':' && at(q) != '=')) {
+    while (q < n && is(q, kQuoteOrSpace)) ++q;
+    if (q >= n || (bytes[q] != ':' && bytes[q] != '=')) {
       p = e;
       continue;
     }
     ++q;
-    while (q < n && is_quote_or_space(at(q))) ++q;
+    while (q < n && is(q, kQuoteOrSpace)) ++q;
     const std::size_t start = q;
     bool dot = false;
     while (q < n) {
-      const unsigned char c = at(q);
+      const unsigned char c = bytes[q];
       if (is_digit(c)) {
         ++q;
       } else if (c == '.' && !dot) {
@@ -129,7 +179,7 @@ std::vector<KeyedNumber> keyed_numbers(std::string_view text) {
         break;
       }
     }
-    if (q == start || !is_digit(at(start)) || at(q - 1) == '.') {
+    if (q == start || !is_digit(bytes[start]) || bytes[q - 1] == '.') {
       p = e;
       continue;
     }

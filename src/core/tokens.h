@@ -18,6 +18,13 @@ class TokenCounter {
   virtual std::uint64_t count(std::string_view text) const = 0;
   // True when `count` is a true tokenizer count (not bytes).
   virtual bool native() const = 0;
+  // The count of `text`, given that `base` counts `base_count`: a counter
+  // may reuse the count of stretches the two texts share. This one counts
+  // `text` afresh.
+  virtual std::uint64_t count_beside(std::string_view text, std::string_view /*base*/,
+                                     std::uint64_t /*base_count*/) const {
+    return count(text);
+  }
 };
 
 // cl100k_base token counts over the process-wide tokenizer, built on first use.
@@ -26,6 +33,9 @@ class Tiktoken final : public TokenCounter {
   static Tiktoken cl100k();
   std::uint64_t count(std::string_view text) const override;
   bool native() const override { return true; }
+  // Counts only what `text` does not share with `base`: see tokens.cpp.
+  std::uint64_t count_beside(std::string_view text, std::string_view base,
+                             std::uint64_t base_count) const override;
   // The process-wide tokenizer this counter counts with.
   const tokenizer::Tokenizer& tokenizer() const { return *tokenizer_; }
 

@@ -13,7 +13,11 @@ std::optional<std::string_view> grep_path(std::string_view line) {
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   const std::string_view path = line.substr(0, colon);
   if (path.find(' ') != std::string_view::npos) return std::nullopt;
-  if (path.find_first_of("/.") == std::string_view::npos) return std::nullopt;
+  // Two scans for one byte each outrun find_first_of's test of every byte
+  // against the set.
+  if (path.find('/') == std::string_view::npos && path.find('.') == std::string_view::npos) {
+    return std::nullopt;
+  }
   return path;
 }
 

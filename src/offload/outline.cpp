@@ -28,12 +28,6 @@ constexpr std::array<std::string_view, 27> kKeywords = {
     "mod ",   "namespace ", "package ",   "object ",   "record ",    "macro_rules!", "import ",
     "from ",  "use ",       "#include",   "let ",      "var ",       "val "};
 
-// Most lines start with none of the words: the first byte settles that
-// before any comparison of the rest.
-bool opens_with(std::string_view s, std::string_view word) {
-  return !s.empty() && s.front() == word.front() && s.starts_with(word);
-}
-
 // Bytes that begin some modifier or keyword.
 constexpr std::array<bool, 256> kFirstBytes = [] {
   std::array<bool, 256> first{};
@@ -42,16 +36,45 @@ constexpr std::array<bool, 256> kFirstBytes = [] {
   return first;
 }();
 
-bool starts_with_any(std::string_view s, const auto& words) {
-  return std::any_of(words.begin(), words.end(),
-                     [&](std::string_view w) { return opens_with(s, w); });
+// For each byte, the words of a list that begin with it, in list order:
+// a line is compared with those alone.
+template <std::size_t N>
+struct ByFirstByte {
+  std::array<std::array<std::uint8_t, 8>, 256> words{};
+  std::array<std::uint8_t, 256> count{};
+};
+
+template <std::size_t N>
+constexpr ByFirstByte<N> by_first_byte(const std::array<std::string_view, N>& list) {
+  ByFirstByte<N> table;
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto b = static_cast<unsigned char>(list[i].front());
+    table.words[b][table.count[b]++] = static_cast<std::uint8_t>(i);
+  }
+  return table;
 }
 
+constexpr auto kModifiersByByte = by_first_byte(kModifiers);
+constexpr auto kKeywordsByByte = by_first_byte(kKeywords);
+
+bool starts_with_keyword(std::string_view s) {
+  if (s.empty()) return false;
+  const auto b = static_cast<unsigned char>(s.front());
+  for (std::size_t i = 0; i < kKeywordsByByte.count[b]; ++i) {
+    if (s.starts_with(kKeywords[kKeywordsByByte.words[b][i]])) return true;
+  }
+  return false;
+}
+
+// The line without its leading modifiers, stripped repeatedly, each time the
+// first in list order that it opens with.
 std::string_view strip_modifiers(std::string_view s) {
-  for (bool again = true; again;) {
+  for (bool again = true; again && !s.empty();) {
     again = false;
-    for (std::string_view m : kModifiers) {
-      if (opens_with(s, m)) {
+    const auto b = static_cast<unsigned char>(s.front());
+    for (std::size_t i = 0; i < kModifiersByByte.count[b]; ++i) {
+      const std::string_view m = kModifiers[kModifiersByByte.words[b][i]];
+      if (s.starts_with(m)) {
         s.remove_prefix(m.size());
         again = true;
         break;
@@ -143,7 +166,7 @@ void scan(std::string_view text, std::uint64_t lines, Detail&& detail, More&& mo
 
     const std::string_view lead = trim_start(line);
     if (!lead.empty() && kFirstBytes[static_cast<unsigned char>(lead.front())] &&
-        starts_with_any(strip_modifiers(lead), kKeywords)) {
+        starts_with_keyword(strip_modifiers(lead))) {
       if (!detailed) {
         more();
         continue;

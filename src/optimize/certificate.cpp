@@ -79,7 +79,11 @@ std::string canonical(std::string_view text) {
   return std::string(text);
 }
 
-std::string certify(std::string_view text) { return hash(canonical(text)); }
+std::string certify(std::string_view text) {
+  // A text that is not JSON is its own canonical form: hashed where it stands.
+  if (auto value = json::parse(text)) return hash(atom::canonicalize(*value));
+  return hash(text);
+}
 
 bool verify(std::string_view wire, std::string_view expected) {
   // A stub stands for its text through the marker's id. Text shaped like a

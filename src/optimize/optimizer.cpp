@@ -504,7 +504,11 @@ Outcome Optimizer::decide_text(Call& call) const {
   for (std::size_t i = 0; i < wires.size(); ++i) {
     if (!wires[i]) continue;
     std::optional<std::uint64_t> wire_count;
-    if (counter_->native()) wire_count = counter_->count(*wires[i]);
+    if (counter_->native()) {
+      // A text wire mostly repeats the block's lines: counted beside it.
+      if (!call.block_count) call.block_count = counter_->count(block);
+      wire_count = counter_->count_beside(*wires[i], block, *call.block_count);
+    }
     if (is_no_saving(priced_in(call, *wires[i], wire_count))) continue;
     if (!gate_passes(block, *wires[i])) continue;
     return ship_in(call, std::move(*wires[i]), text_encoders_[i].id, wire_count);

@@ -160,24 +160,33 @@ std::vector<std::uint64_t> CoverageScorer::rank(
 std::optional<Selection> select(std::string_view text, std::uint64_t budget,
                                 const ProseScorer& scorer) {
   Selection sel;
-  std::size_t pieces = 0;
-  std::size_t prose_bytes = 0;
+  // The pieces first: when even all of them would not make up half the
+  // text, no sentence needs the prose test (the answer is nothing either
+  // way). A long text, of which only the first pieces are read, is mostly
+  // that case.
+  std::vector<std::string_view> pieces;
+  std::size_t piece_bytes = 0;
   auto take = [&](std::string_view raw) {
     const std::string_view piece = wire::trim_white_space(raw);
     if (piece.empty()) return;
-    ++pieces;
-    if (is_prose(piece)) {
-      sel.sentences.push_back(piece);
-      prose_bytes += piece.size();
-    }
+    pieces.push_back(piece);
+    piece_bytes += piece.size();
   };
   std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size() && pieces < kMaxPieces; ++i) {
+  for (std::size_t i = 0; i < text.size() && pieces.size() < kMaxPieces; ++i) {
     if (!is_terminator(text[i])) continue;
     take(text.substr(start, i + 1 - start));
     start = i + 1;
   }
-  if (pieces < kMaxPieces && start < text.size()) take(text.substr(start));
+  if (pieces.size() < kMaxPieces && start < text.size()) take(text.substr(start));
+  if (2 * piece_bytes < text.size()) return std::nullopt;
+  std::size_t prose_bytes = 0;
+  for (std::string_view piece : pieces) {
+    if (is_prose(piece)) {
+      sel.sentences.push_back(piece);
+      prose_bytes += piece.size();
+    }
+  }
 
   if (sel.sentences.size() < 3) return std::nullopt;
   if (2 * prose_bytes < text.size()) return std::nullopt;

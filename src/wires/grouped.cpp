@@ -1,5 +1,7 @@
 #include "wires/grouped.h"
 
+#include <string.h>  // memrchr
+
 #include <cstdint>
 #include <unordered_set>
 
@@ -15,8 +17,10 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Everything up to and including the last "/", or empty.
 std::string_view dir_of(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  // memrchr, unlike rfind, scans a word at a time.
+  const void* slash = path.empty() ? nullptr : ::memrchr(path.data(), '/', path.size());
+  if (slash == nullptr) return {};
+  return path.substr(0, static_cast<std::size_t>(static_cast<const char*>(slash) - path.data()) + 1);
 }
 
 // The directory of a grep line: that of the path before its first colon.

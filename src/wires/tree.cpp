@@ -1,5 +1,7 @@
 #include "wires/tree.h"
 
+#include <string.h>  // memrchr
+
 #include <cstdint>
 #include <vector>
 
@@ -67,7 +69,10 @@ bool decode_into(std::string_view wire_text, Out& out) {
   std::vector<bool> last_from_end;
   std::vector<bool> next_is_last;
   for (std::size_t end = body.size();;) {
-    const std::size_t newline = end == 0 ? std::string_view::npos : body.rfind('\n', end - 1);
+    // memrchr, unlike rfind, scans a word at a time.
+    const void* found = end == 0 ? nullptr : ::memrchr(body.data(), '\n', end);
+    const std::size_t newline = found == nullptr ? std::string_view::npos
+                                                 : static_cast<std::size_t>(static_cast<const char*>(found) - body.data());
     const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
     const std::optional<Line> line = read_line(body.substr(start, end - start));
     if (!line) return false;

@@ -1,0 +1,98 @@
+#include "core/tokens.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "wires/grouped.h"
+#include "wires/tree.h"
+
+namespace qb {
+namespace {
+
+// Counting a text beside a base it mostly repeats must give the text's own
+// count, whatever the bytes on either side of the stretches it skips.
+void expect_beside(const Tiktoken& counter, std::string_view text, std::string_view base) {
+  EXPECT_EQ(counter.count_beside(text, base, counter.count(base)), counter.count(text))
+      << "text:\n" << text << "\nbase:\n" << base;
+}
+
+// Lines that share a long middle under other prefixes, with every kind of
+// byte meeting the middle on each side: letters, digits and digit runs
+// longer than three, punctuation, contractions, white space of each kind,
+// line ends, bytes past ASCII (a letter, a no-break space, a broken
+// sequence).
+TEST(CountBeside, EveryKindOfByteAtTheEdgesOfWhatIsShared) {
+  const Tiktoken counter = Tiktoken::cl100k();
+  const std::string_view edges[] = {"a",  "Z",  "7",   "123", "45678", ".",  "'s", "'ll", " ",
+                                    "  ", "\t", "_",   "-",   "(",     "x'", "\r", "é",   "\xC2\xA0",
+                                    "\xFF", "ſ", "\xE2\x80\x83", ""};
+  const std::string_view prefixes[] = {"",   " ",  "    ", "\t", "src/dir/", "1",   "12",
+                                       "123", "1234", "ab", "é",   "'",        "\r\n"};
+  const std::string_view tails[] = {"", ";", "7", " ", "\r", "s", "%"};
+  // Middles that open and close with each kind of cut: after a letter, a
+  // digit or punctuation, before a letter, a digit or a byte past ASCII.
+  const std::string_view middles[] = {
+      "shared words 12 and more: for i in 0..limit { total += x[i] } ",
+      "(12 shared words and more 34",
+      "café déjà 5678 vu naïve x",
+      "'s 1.5 don't stop_it 12",
+  };
+  for (std::string_view middle : middles) {
+    for (std::string_view left : edges) {
+      for (std::string_view right : edges) {
+        std::string base;
+        std::string text;
+        for (std::size_t p = 0; p < std::size(prefixes); ++p) {
+          for (std::string_view tail : tails) {
+            std::string line(left);
+            line.append(middle).append(right).append(tail);
+            const std::string base_line = std::string(prefixes[p]) + line + '\n';
+            const std::string text_line = std::string(prefixes[(p + 5) % std::size(prefixes)]) + line + '\n';
+            // Line by line, so that errors of two lines cannot cancel out.
+            expect_beside(counter, text_line, base_line);
+            base += base_line;
+            text += text_line;
+          }
+        }
+        expect_beside(counter, text, base);
+        if (middle == middles[0]) {
+          // Without the final line feed, and with a header line the base lacks.
+          expect_beside(counter, text.substr(0, text.size() - 1), base);
+          expect_beside(counter, "QBHEAD 1\n" + text, base);
+        }
+      }
+    }
+  }
+}
+
+// The wires the decision counts beside their blocks.
+TEST(CountBeside, TextWiresBesideTheirBlocks) {
+  const Tiktoken counter = Tiktoken::cl100k();
+  const std::string blocks[] = {
+      "src/app/main.rs:12:fn main() {\nsrc/app/main.rs:40:    let x = 5;\nsrc/app/lib.rs:7:pub mod app;\n"
+      "src/util/io.rs:1:use std::io::Read; // don't\nsrc/util/io.rs:99:  x'll 1234567 \t\xC2\xA0y\n",
+      "./a/b/c/main_1.cpp\n./a/b/c/util_22.h\n./a/b/d/x.py\n./a/b/d/y'll.py\n./e/Z9.md\n",
+      "2024-05-01T12:10:00Z INFO compiling module_0 (0 lines) ratio 0%\n"
+      "2024-05-01T12:11:00Z WARN compiling module_1 (37 lines) ratio 1%\n"
+      "2024-05-01T12:12:00Z INFO compiling module_2 (74 lines) ratio 2%",
+      "impl Handler {\n    /// Computes it.\n    pub fn compute(&self) -> usize {\n        let mut total = 1910;\n"
+      "        for i in 0..limit {\n            total += self.children[i % 8].x * 31 + (i << 2);\n        }\n"
+      "        total\n    }\n}\n",
+      ".\n├── src\n│   ├── main.rs\n│   └── lib'll.rs\n└── docs\n    └── guide 12.md\n",
+  };
+  for (const std::string& block : blocks) {
+    bool any = false;
+    for (auto encode : {grouped::encode, tree::encode}) {
+      if (const auto wire = encode(block)) {
+        any = true;
+        expect_beside(counter, *wire, block);
+      }
+    }
+    EXPECT_TRUE(any) << block;
+  }
+}
+
+}  // namespace
+}  // namespace qb
