@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "optimize/certificate.h"
 #include "support.h"
@@ -61,6 +66,91 @@ TEST(Grouped, Encode) {
     if (!wire) continue;
     EXPECT_EQ(grouped::decode(*wire), c.text) << c.name;
     EXPECT_TRUE(certificate::verify(*wire, certificate::certify(c.text))) << c.name;
+  }
+}
+
+// The encoder the long way: lines split into an array, the mode read from
+// all of them, the directories of the helpers, the wire written whole and
+// kept only when the decoder gives the text back.
+Wire encode_long_way(std::string_view text) {
+  if (text.empty()) return nullopt;
+  const bool final_newline = text.back() == '\n';
+  const std::string_view body = final_newline ? text.substr(0, text.size() - 1) : text;
+  if (body.empty()) return nullopt;
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t nl = body.find('\n', start);
+    lines.push_back(body.substr(start, nl == std::string_view::npos ? nl : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  bool listing = true, grep = true, any_slash = false;
+  for (std::string_view line : lines) {
+    listing = listing && !line.empty() && line.find('\t') == std::string_view::npos && !grouped::grep_like(line);
+    grep = grep && grouped::grep_like(line);
+    any_slash = any_slash || line.find('/') != std::string_view::npos;
+  }
+  if (lines.size() < 3 || !((listing && any_slash) || grep)) return nullopt;
+  const std::vector<std::string_view> dirs =
+      listing ? grouped::encode_listing(lines) : grouped::encode_grep_dirs(lines);
+  if (std::set<std::string_view>(dirs.begin(), dirs.end()).size() == dirs.size()) return nullopt;
+  std::string wire = std::string("QBGRP ") + (final_newline ? '1' : '0');
+  std::optional<std::string_view> last;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (dirs[i] != last) wire.append("\n").append(dirs[i]);
+    last = dirs[i];
+    wire.append("\n\t").append(lines[i].substr(dirs[i].size()));
+  }
+  if (grouped::decode(wire) != text) return nullopt;
+  return wire;
+}
+
+// Texts built from pieces that sit on the encoder's edges: colons with and
+// without digits between them, tabs (first in a line too), carriage
+// returns, a byte that is not UTF-8, empty lines, and runs long enough that
+// a mark falls on either side of a 16-byte step.
+TEST(Grouped, EncodeMatchesTheLongWay) {
+  static const char* const kPieces[] = {
+      "a/", "src/x/", "./s/", "f", "g.c", ":", "::", ":1:", ":12:", ":1a:", "7", "\t", "\r",
+      "\xc3\xa9", "\xff", " ", "=5", "0123456789abcde", "0123456789abcdef/", "0123456789abcdefg:",
+  };
+  std::mt19937_64 rng(20261214);
+  const auto below = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::size_t wires = 0;
+  for (int round = 0; round < 20000; ++round) {
+    // Most texts repeat a few line shapes, as listings do, so that the
+    // encoder gets past its early refusals.
+    std::vector<std::string> shapes(1 + below(4));
+    for (std::string& shape : shapes) {
+      const std::size_t n = below(6);
+      for (std::size_t i = 0; i < n; ++i) shape += kPieces[below(std::size(kPieces))];
+    }
+    std::string text;
+    const std::size_t n_lines = 1 + below(8);
+    for (std::size_t i = 0; i < n_lines; ++i) {
+      if (i > 0) text += '\n';
+      text += shapes[below(shapes.size())];
+      if (below(3) == 0) text += kPieces[below(std::size(kPieces))];
+    }
+    if (below(3) == 0) text += '\n';
+    const Wire want = encode_long_way(text);
+    wires += want.has_value();
+    ASSERT_EQ(grouped::encode(text), want) << ::testing::PrintToString(text);
+  }
+  // The sweep must reach the wires, not only the refusals.
+  EXPECT_GT(wires, 2000u);
+
+  // Longer texts: a wire longer than its text (short lines whose directory
+  // changes on each), and a long text with one directory.
+  std::string alternating, one_dir;
+  for (int i = 0; i < 500; ++i) {
+    alternating += i % 2 == 0 ? "a/x\n" : "b/y\n";
+    one_dir += "some/directory/file" + std::to_string(i) + ".txt\n";
+  }
+  for (const std::string& text : {alternating, one_dir}) {
+    const Wire want = encode_long_way(text);
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(grouped::encode(text), want);
   }
 }
 

@@ -2,8 +2,14 @@
 
 #include <string.h>  // memrchr
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "wires/wire.h"
 
@@ -106,6 +112,63 @@ bool decode_into(std::string_view text, Out& out) {
   return true;
 }
 
+// The bytes at which the encoder's scan stops (newlines, slashes, colons
+// and tabs), handed out in order. Each 16-byte block is read once into a
+// mask of its marks; the scan also notes whether any byte is not ASCII.
+class Marks {
+ public:
+  explicit Marks(std::string_view text)
+      : block_(text.data()), end_(text.data() + text.size()), mask_(load(block_)) {}
+
+  // The next mark; end when there is none left.
+  const char* next() {
+    while (mask_ == 0) {
+      block_ += 16;
+      if (block_ >= end_) return end_;
+      mask_ = load(block_);
+    }
+    const char* const mark = block_ + __builtin_ctz(mask_);
+    mask_ &= mask_ - 1;
+    return mark;
+  }
+  bool all_ascii() const { return high_ == 0; }
+
+ private:
+  std::uint32_t load(const char* p) {
+    if (end_ - p < 16) {
+      // The last bytes, with zeros after them: a zero is no mark.
+      char tail[16] = {};
+      std::memcpy(tail, p, static_cast<std::size_t>(end_ - p));
+      return block_mask(tail);
+    }
+    return block_mask(p);
+  }
+  std::uint32_t block_mask(const char* p) {
+#if defined(__SSE2__)
+    __m128i v;
+    std::memcpy(&v, p, 16);
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('/'))),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))));
+    high_ |= static_cast<std::uint32_t>(_mm_movemask_epi8(v));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
+#else
+    std::uint32_t mask = 0;
+    for (int i = 0; i < 16; ++i) {
+      const char c = p[i];
+      high_ |= static_cast<unsigned char>(c) >> 7;
+      if (c == '\n' || c == '/' || c == ':' || c == '\t') mask |= std::uint32_t{1} << i;
+    }
+    return mask;
+#endif
+  }
+
+  const char* block_;
+  const char* end_;
+  std::uint32_t high_ = 0;
+  std::uint32_t mask_;
+};
+
 }  // namespace
 
 std::optional<std::string> encode(std::string_view text) {
@@ -114,89 +177,108 @@ std::optional<std::string> encode(std::string_view text) {
   const std::string_view body = wire::without_final_newline(text);
   if (body.empty()) return std::nullopt;
 
-  // The lines are read again in each pass rather than kept: a pass costs a
-  // scan, keeping them an array as long as the text has lines.
-  std::size_t n_lines = 0;
-  bool listing = true, grep = true, any_slash = false;
-  {
-    wire::LineCursor cursor(body);
-    while (auto line = cursor.next()) {
-      const bool is_grep = grep_like(*line);
-      grep = grep && is_grep;
-      listing = listing && !line->empty() && line->find('\t') == std::string_view::npos && !is_grep;
-      any_slash = any_slash || line->find('/') != std::string_view::npos;
-      if (!listing && !grep) return std::nullopt;
-      ++n_lines;
-    }
-  }
-  if (n_lines < 3) return std::nullopt;
-  bool grep_mode;
-  if (listing && any_slash) {
-    grep_mode = false;
-  } else if (grep) {
-    grep_mode = true;
-  } else {
-    return std::nullopt;
-  }
-  auto dir_of_line = [grep_mode](std::string_view line) {
-    return grep_mode ? grep_dir(line) : dir_of(line);
-  };
-
-  // The wire's exact size, so that it is written once, and whether two
-  // consecutive lines share a directory. No directory is ever a lone NUL,
+  // One pass reads each line once and writes its entry. The first line
+  // settles the mode: a grep line rules out a listing, any other line rules
+  // out grep output, and every later line must fit that mode.
+  //
+  // The wire is not decoded to check it. It reads back exactly when no
+  // directory line starts with a tab (one would read as an entry, adding a
+  // line), the decoder's copy budget covers the entries, and the text is
+  // UTF-8: the wire holds the text's bytes cut only beside ASCII bytes, so
+  // it is UTF-8 exactly when the text is. No directory is ever a lone NUL,
   // so the first line always gets its directory line (an empty one for the
   // empty directory).
   const std::string_view no_dir("\0", 1);
-  std::size_t size = kTag.size() + 1;
+  const char* const end = body.data() + body.size();
+  std::string out;
+  // An entry costs at most three bytes more than its line; most share
+  // their directory and cost less. Room is added when a line needs it.
+  out.resize(kTag.size() + 1 + body.size() + body.size() / 8 + 64);
+  char* w = out.data();
+  std::memcpy(w, kTag.data(), kTag.size());
+  w += kTag.size();
+  *w++ = flag;
+
+  bool grep_mode = false;
+  bool any_slash = false;
   bool shared = false;
-  {
-    std::string_view last = no_dir;
-    wire::LineCursor cursor(body);
-    while (auto line = cursor.next()) {
-      const std::string_view dir = dir_of_line(*line);
-      if (dir == last) {
-        shared = true;
+  std::uint64_t copies = 0;
+  std::size_t n_lines = 0;
+  std::string_view last = no_dir;
+  const char* line = body.data();
+  Marks marks(body);
+  while (true) {
+    const char* last_slash = nullptr;  // the line's last "/"
+    const char* path_slash = nullptr;  // its last "/" before the first colon
+    bool colon = false, tab = false, grep = false;
+    const char* p;
+    while (true) {
+      p = marks.next();
+      if (p == end || *p == '\n') break;
+      if (*p == '/') {
+        last_slash = p;
+        if (!colon) path_slash = p;
+      } else if (*p == ':') {
+        colon = true;
+        if (!grep) {
+          // As grep_like: a colon, one or more digits and a colon.
+          const char* q = p + 1;
+          while (q < end && is_digit(*q)) ++q;
+          grep = q > p + 1 && q < end && *q == ':';
+        }
       } else {
-        size += 1 + dir.size();
-        last = dir;
+        tab = true;
       }
-      size += 2 + line->size() - dir.size();
     }
+    const char* const eol = p;
+
+    if (n_lines == 0) grep_mode = grep;
+    if (grep_mode ? !grep : (grep || tab || eol == line)) return std::nullopt;
+    const char* const slash = grep_mode ? path_slash : last_slash;
+    any_slash = any_slash || last_slash != nullptr;
+    const std::size_t dir_size = slash == nullptr ? 0 : static_cast<std::size_t>(slash - line) + 1;
+    if (dir_size != 0 && *line == '\t') return std::nullopt;
+    copies += dir_size + 1;
+    const std::size_t rest_size = static_cast<std::size_t>(eol - line) - dir_size;
+
+    const std::size_t need = 3 + dir_size + rest_size;
+    std::size_t at = static_cast<std::size_t>(w - out.data());
+    if (out.size() - at < need) {
+      out.resize(std::max(out.size() * 2, at + need));
+      w = out.data() + at;
+    }
+    const std::string_view dir(line, dir_size);
+    if (dir == last) {
+      shared = true;
+    } else {
+      *w++ = '\n';
+      std::memcpy(w, line, dir_size);
+      w += dir_size;
+      last = dir;
+    }
+    *w++ = '\n';
+    *w++ = '\t';
+    std::memcpy(w, line + dir_size, rest_size);
+    w += rest_size;
+    ++n_lines;
+    if (eol == end) break;
+    line = eol + 1;
   }
+  if (n_lines < 3 || (!grep_mode && !any_slash)) return std::nullopt;
+  if (copies > wire::kCopyBudgetBytes) return std::nullopt;
   // Else at least two lines further apart must share one.
   if (!shared) {
+    auto dir_of_line = [grep_mode](std::string_view l) { return grep_mode ? grep_dir(l) : dir_of(l); };
     std::unordered_set<std::string_view> distinct;
     wire::LineCursor cursor(body);
     while (!shared) {
-      auto line = cursor.next();
-      if (!line) return std::nullopt;
-      shared = !distinct.insert(dir_of_line(*line)).second;
+      auto l = cursor.next();
+      if (!l) return std::nullopt;
+      shared = !distinct.insert(dir_of_line(*l)).second;
     }
   }
-
-  std::string out;
-  out.reserve(size);
-  out += kTag;
-  out.push_back(flag);
-  std::string_view last = no_dir;
-  wire::LineCursor cursor(body);
-  while (auto line = cursor.next()) {
-    const std::string_view dir = dir_of_line(*line);
-    if (dir != last) {
-      out.push_back('\n');
-      out += dir;
-      last = dir;
-    }
-    out += "\n\t";
-    out += line->substr(dir.size());
-  }
-
-  // What does not read back exactly (a grep path starting with a tab, say)
-  // is refused rather than altered; so are bytes that are not UTF-8, which
-  // the decoder refuses since a wire is text. The decode compares as it
-  // goes, so no second copy of the text is built.
-  wire::ReadBack back(text);
-  if (!decode_into(out, back) || !back.matched()) return std::nullopt;
+  if (!marks.all_ascii() && !wire::is_text(body)) return std::nullopt;
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return out;
 }
 
