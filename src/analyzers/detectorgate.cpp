@@ -47,15 +47,17 @@ bool named_numbers_hold(std::string_view original, std::string_view candidate) {
     std::string first;
     std::size_t count = 0;
   };
-  std::unordered_map<std::string, Values> in_original;
-  for (analyzers::extract::KeyedNumber& k : analyzers::extract::keyed_numbers(original)) {
-    Values& v = in_original[std::move(k.identifier)];
-    if (v.count++ == 0) v.first = std::move(k.number);
-  }
-  if (in_original.empty()) return true;
+  // With no named number on either side nothing can differ; the candidate,
+  // most often the shorter, is read first.
   std::unordered_map<std::string, Values> in_candidate;
   for (analyzers::extract::KeyedNumber& k : analyzers::extract::keyed_numbers(candidate)) {
     Values& v = in_candidate[std::move(k.identifier)];
+    if (v.count++ == 0) v.first = std::move(k.number);
+  }
+  if (in_candidate.empty()) return true;
+  std::unordered_map<std::string, Values> in_original;
+  for (analyzers::extract::KeyedNumber& k : analyzers::extract::keyed_numbers(original)) {
+    Values& v = in_original[std::move(k.identifier)];
     if (v.count++ == 0) v.first = std::move(k.number);
   }
   for (const auto& [name, o] : in_original) {

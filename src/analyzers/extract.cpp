@@ -6,6 +6,10 @@
 #include <cstring>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/unicode.h"
 
 namespace qb::analyzers::extract {
@@ -116,75 +120,102 @@ constexpr std::array<std::uint8_t, 256> kKeyedClasses = keyed_classes();
 
 }  // namespace
 
+namespace {
+
+// The ':' and '=' of a text in order, each 32-byte block read once into a
+// mask of them.
+class Keys {
+ public:
+  explicit Keys(std::string_view text) : block_(text.data()), end_(text.data() + text.size()) {
+    mask_ = end_ - block_ >= 32 ? pair_mask(block_) : tail_mask(block_);
+  }
+
+  // The next ':' or '=' as an offset from `begin`; `n` when none is left.
+  std::size_t next(const char* begin, std::size_t n) {
+    while (mask_ == 0) {
+      block_ += 32;
+      if (end_ - block_ >= 32) {
+        mask_ = pair_mask(block_);
+      } else if (block_ < end_) {
+        mask_ = tail_mask(block_);
+      } else {
+        return n;
+      }
+    }
+    const char* const key = block_ + __builtin_ctz(mask_);
+    mask_ &= mask_ - 1;
+    return static_cast<std::size_t>(key - begin);
+  }
+
+ private:
+  // The keys among the 32 bytes at p.
+  static std::uint32_t pair_mask(const char* p) { return block_mask(p) | block_mask(p + 16) << 16; }
+  // The keys among the last bytes, fewer than 32, with zeros after them:
+  // a zero is no key.
+  std::uint32_t tail_mask(const char* p) const {
+    char tail[32] = {};
+    std::memcpy(tail, p, static_cast<std::size_t>(end_ - p));
+    return pair_mask(tail);
+  }
+  static std::uint32_t block_mask(const char* p) {
+#if defined(__SSE2__)
+    __m128i v;
+    std::memcpy(&v, p, 16);
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), _mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
+#else
+    std::uint32_t mask = 0;
+    for (int i = 0; i < 16; ++i) {
+      if (p[i] == ':' || p[i] == '=') mask |= std::uint32_t{1} << i;
+    }
+    return mask;
+#endif
+  }
+
+  const char* block_;
+  const char* end_;
+  std::uint32_t mask_;
+};
+
+}  // namespace
+
 std::vector<KeyedNumber> keyed_numbers(std::string_view text) {
   std::vector<KeyedNumber> pairs;
   const std::size_t n = text.size();
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const auto is = [&](std::size_t i, std::uint8_t cls) { return (kKeyedClasses[bytes[i]] & cls) != 0; };
-  // Only an identifier whose word run ends before the next ':' or '='
-  // (past quotes and spaces) can make a pair, since a pair is read up to the
-  // first of them. The scan leaps to the start of that run: every run it
-  // skips ends before a byte that is no word byte, where the scan would have
-  // stepped alone, and tries nothing that could reach the ':' or '='.
-  const auto next_of = [&](char c, std::size_t from) {
-    const void* f = from < n ? std::memchr(bytes + from, c, n - from) : nullptr;
-    return f == nullptr ? n : static_cast<std::size_t>(static_cast<const unsigned char*>(f) - bytes);
-  };
-  std::size_t colon = next_of(':', 0);
-  std::size_t equals = next_of('=', 0);
-  std::size_t key = n;   // the next ':' or '=' at or after p
-  std::size_t leap = 0;  // the start of the word run before `key`
-  std::size_t p = 0;
-  while (p < n && pairs.size() < kKeyedCap) {
-    if (key == n || key < p) {
-      if (colon < p) colon = next_of(':', p);
-      if (equals < p) equals = next_of('=', p);
-      key = std::min(colon, equals);
-      if (key == n) break;
-      leap = key;
-      while (leap > p && is(leap - 1, kQuoteOrSpace)) --leap;
-      while (leap > p && is(leap - 1, kWord)) --leap;
-    }
-    if (p < leap) p = leap;
-    if (!is(p, kIdentStart)) {
-      ++p;
-      continue;
-    }
-    std::size_t e = p + 1;
-    while (e < n && is(e, kWord)) ++e;
-    if (p > 0 && bytes[p - 1] == '.') {
-      p = e;  // member of a dotted name
-      continue;
-    }
-    // From here a failed attempt resumes just after the identifier, so that
-    // a later identifier in the same stretch is still tried.
-    std::size_t q = e;
+  // A pair is read up to the first ':' or '=' after its name, past quotes
+  // and spaces, so each pair has its own such key and the scan goes from key
+  // to key. At a key, the number follows it, past quotes and spaces; the
+  // name is the word run just before it (past quotes and spaces), from the
+  // run's first letter or '_', and not a member of a dotted name. A scan of
+  // every byte finds the same names: the run starts after a byte that is no
+  // word byte (a key among them), and where the last pair's number ends
+  // inside it, that number's digits are no letter.
+  Keys keys(text);
+  while (pairs.size() < kKeyedCap) {
+    const std::size_t key = keys.next(text.data(), n);
+    if (key == n) break;
+    // The number: digits, at most one '.' among them, not last.
+    std::size_t q = key + 1;
     while (q < n && is(q, kQuoteOrSpace)) ++q;
-    if (q >= n || (bytes[q] != ':' && bytes[q] != '=')) {
-      p = e;
-      continue;
-    }
-    ++q;
-    while (q < n && is(q, kQuoteOrSpace)) ++q;
+    if (q == n || !is_digit(bytes[q])) continue;
     const std::size_t start = q;
-    bool dot = false;
-    while (q < n) {
-      const unsigned char c = bytes[q];
-      if (is_digit(c)) {
-        ++q;
-      } else if (c == '.' && !dot) {
-        dot = true;
-        ++q;
-      } else {
-        break;
+    while (++q < n && is_digit(bytes[q])) {
+    }
+    if (q < n && bytes[q] == '.') {
+      while (++q < n && is_digit(bytes[q])) {
       }
+      if (bytes[q - 1] == '.') continue;
     }
-    if (q == start || !is_digit(bytes[start]) || bytes[q - 1] == '.') {
-      p = e;
-      continue;
-    }
-    pairs.push_back({std::string(text.substr(p, e - p)), std::string(text.substr(start, q - start))});
-    p = q;
+    // The name.
+    std::size_t e = key;
+    while (e > 0 && is(e - 1, kQuoteOrSpace)) --e;
+    std::size_t s = e;
+    while (s > 0 && is(s - 1, kWord)) --s;
+    while (s < e && !is(s, kIdentStart)) ++s;
+    if (s == e || (s > 0 && bytes[s - 1] == '.')) continue;
+    pairs.push_back({std::string(text.substr(s, e - s)), std::string(text.substr(start, q - start))});
   }
   return pairs;
 }
