@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -266,6 +267,60 @@ TEST(Extract, KeyedNumbersAsTheByteByByteScan) {
       EXPECT_EQ(got[i].number, want[i].number) << text;
     }
   }
+}
+
+
+// The claim scan goes from colon to colon, past lines without one. It must
+// find what reading every line finds: here that reading, on texts of the
+// bytes that decide (colons, digits, slashes, dots, blanks, carriage
+// returns, line feeds), with more claims than the cap in the longer ones.
+std::vector<Claim> grep_claims_line_by_line(std::string_view text) {
+  std::vector<Claim> claims;
+  std::size_t pos = 0;
+  while (pos < text.size() && claims.size() < kClaimCap) {
+    const std::size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    const std::size_t c1 = line.find(':');
+    const std::size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
+    if (c2 == std::string_view::npos) continue;
+    const std::string_view path = line.substr(0, c1);
+    const std::string_view number = line.substr(c1 + 1, c2 - c1 - 1);
+    if (path.empty() || path.find_first_of(" \t") != std::string_view::npos ||
+        path.find_first_of("/.") == std::string_view::npos || number.empty() ||
+        number.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    std::string_view content = line.substr(c2 + 1);
+    // Only ASCII white space among the atoms below.
+    while (!content.empty() && std::isspace(static_cast<unsigned char>(content.front()))) content.remove_prefix(1);
+    while (!content.empty() && std::isspace(static_cast<unsigned char>(content.back()))) content.remove_suffix(1);
+    claims.push_back({std::string(path) + ":" + std::string(number), std::string(content)});
+  }
+  return claims;
+}
+
+TEST(Extract, GrepClaimsAsTheLineByLineScan) {
+  const std::string_view atoms[] = {"a", "src/x.rs", "b.c", "/", ".", ":", "::", ":12:", "7", " ", "\t",
+                                    "\r", "\n", "\r\n", "\n\n", "x", "d e", "\na/b.c:3:x", "\nz.h:40: y\r\n"};
+  std::uint64_t seed = 11;
+  const auto next = [&seed](std::size_t n) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<std::size_t>((seed >> 33) % n);
+  };
+  std::size_t found = 0, capped = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t parts = round < 2900 ? 1 + next(40) : 2000 + next(2000);
+    for (std::size_t i = 0; i < parts; ++i) text += atoms[next(std::size(atoms))];
+    const auto want = grep_claims_line_by_line(text);
+    found += want.size();
+    capped += want.size() == kClaimCap;
+    ASSERT_EQ(grep_claims(text), want) << ::testing::PrintToString(text);
+  }
+  EXPECT_GT(found, 1000u);
+  EXPECT_GT(capped, 10u);
 }
 
 }  // namespace

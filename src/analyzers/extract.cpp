@@ -1,5 +1,7 @@
 #include "analyzers/extract.h"
 
+#include <string.h>  // memrchr
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -60,31 +62,42 @@ std::string_view trim_white_space(std::string_view s) {
 
 std::vector<Claim> grep_claims(std::string_view text) {
   std::vector<Claim> claims;
+  const std::size_t n = text.size();
   std::size_t pos = 0;
-  while (pos < text.size()) {
+  while (pos < n) {
     if (claims.size() >= kClaimCap) break;
+    // Only a line with a colon makes a claim: the scan goes to the line of
+    // the next colon, past the lines between.
+    const void* colon = std::memchr(text.data() + pos, ':', n - pos);
+    if (colon == nullptr) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(colon) - text.data());
+    std::size_t begin = pos;
     std::size_t nl = text.find('\n', pos);
+    if (nl < at) {
+      const void* before = ::memrchr(text.data() + nl, '\n', at - nl);
+      begin = static_cast<std::size_t>(static_cast<const char*>(before) - text.data()) + 1;
+      nl = text.find('\n', at);
+    }
     std::string_view line;
     if (nl == std::string_view::npos) {
-      line = text.substr(pos);  // a last line keeps a final carriage return
-      pos = text.size();
+      line = text.substr(begin);  // a last line keeps a final carriage return
+      pos = n;
     } else {
-      line = text.substr(pos, nl - pos);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      line = text.substr(begin, nl - begin);
+      if (line.back() == '\r') line.remove_suffix(1);
       pos = nl + 1;
     }
-    const std::size_t c1 = line.find(':');
-    if (c1 == std::string_view::npos) continue;
-    const std::size_t c2 = line.find(':', c1 + 1);
-    if (c2 == std::string_view::npos) continue;
+    const std::size_t c1 = at - begin;
     const std::string_view path = line.substr(0, c1);
-    const std::string_view number = line.substr(c1 + 1, c2 - c1 - 1);
     // Scans for one byte each rather than find_first_of's set test per byte.
-    if (path.empty() || path.find(' ') != std::string_view::npos ||
-        path.find('\t') != std::string_view::npos ||
+    if (path.empty() || path.find('\t') != std::string_view::npos ||
+        path.find(' ') != std::string_view::npos ||
         (path.find('/') == std::string_view::npos && path.find('.') == std::string_view::npos)) {
       continue;
     }
+    const std::size_t c2 = line.find(':', c1 + 1);
+    if (c2 == std::string_view::npos) continue;
+    const std::string_view number = line.substr(c1 + 1, c2 - c1 - 1);
     if (number.empty()) continue;
     bool digits = true;
     for (const char c : number) digits = digits && is_digit(static_cast<unsigned char>(c));
