@@ -112,61 +112,111 @@ bool decode_into(std::string_view text, Out& out) {
   return true;
 }
 
-// The bytes at which the encoder's scan stops (newlines, slashes, colons
-// and tabs), handed out in order. Each 16-byte block is read once into a
-// mask of its marks; the scan also notes whether any byte is not ASCII.
-class Marks {
+// The bytes the encoder's scan looks at (newlines, slashes, colons and
+// tabs), 32 at a time: each block of the text is read once into one mask of
+// each, and a line is read block by block from the masks. The scan also
+// notes whether any byte is not ASCII.
+class Blocks {
  public:
-  explicit Marks(std::string_view text)
-      : block_(text.data()), end_(text.data() + text.size()), mask_(load(block_)) {}
+  explicit Blocks(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) { load(); }
 
-  // The next mark; end when there is none left.
-  const char* next() {
-    while (mask_ == 0) {
-      block_ += 16;
-      if (block_ >= end_) return end_;
-      mask_ = load(block_);
+  // What one line holds, as the encoder needs it.
+  struct Line {
+    const char* end = nullptr;         // its newline, or the end of the text
+    const char* last_slash = nullptr;  // its last "/"
+    const char* path_slash = nullptr;  // its last "/" before its first colon
+    bool tab = false;
+    bool grep = false;                 // as grep_like
+  };
+
+  // Reads the line that starts where the last one ended.
+  Line line() {
+    Line l;
+    bool colon = false;
+    while (true) {
+      const std::uint32_t below = newline_ != 0 ? (newline_ & (0u - newline_)) - 1 : ~std::uint32_t{0};
+      const std::uint32_t slashes = slash_ & below;
+      std::uint32_t colons = colon_ & below;
+      if (slashes != 0) l.last_slash = at_ + highest(slashes);
+      if (!colon) {
+        const std::uint32_t before = colons != 0 ? slashes & ((colons & (0u - colons)) - 1) : slashes;
+        if (before != 0) l.path_slash = at_ + highest(before);
+        colon = colons != 0;
+      }
+      l.tab = l.tab || (tab_ & below) != 0;
+      // As grep_like: a colon, one or more digits and a colon.
+      for (; colons != 0 && !l.grep; colons &= colons - 1) {
+        const char* const p = at_ + __builtin_ctz(colons);
+        const char* q = p + 1;
+        while (q < end_ && is_digit(*q)) ++q;
+        l.grep = q > p + 1 && q < end_ && *q == ':';
+      }
+      if (newline_ != 0) {
+        const int bit = __builtin_ctz(newline_);
+        l.end = at_ + bit;
+        const std::uint32_t rest = ~((std::uint32_t{2} << bit) - 1);
+        newline_ &= rest;
+        slash_ &= rest;
+        colon_ &= rest;
+        tab_ &= rest;
+        return l;
+      }
+      at_ += 32;
+      if (at_ >= end_) {
+        l.end = end_;
+        return l;
+      }
+      load();
     }
-    const char* const mark = block_ + __builtin_ctz(mask_);
-    mask_ &= mask_ - 1;
-    return mark;
   }
+
   bool all_ascii() const { return high_ == 0; }
 
  private:
-  std::uint32_t load(const char* p) {
-    if (end_ - p < 16) {
-      // The last bytes, with zeros after them: a zero is no mark.
-      char tail[16] = {};
-      std::memcpy(tail, p, static_cast<std::size_t>(end_ - p));
-      return block_mask(tail);
+  static int highest(std::uint32_t bits) { return 31 - __builtin_clz(bits); }
+
+  void load() {
+    if (end_ - at_ >= 32) {
+      load(at_);
+    } else {
+      // The last bytes, with zeros after them: a zero is none of the four.
+      char tail[32] = {};
+      std::memcpy(tail, at_, static_cast<std::size_t>(end_ - at_));
+      load(tail);
     }
-    return block_mask(p);
   }
-  std::uint32_t block_mask(const char* p) {
+  void load(const char* p) {
 #if defined(__SSE2__)
-    __m128i v;
-    std::memcpy(&v, p, 16);
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('/'))),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))));
-    high_ |= static_cast<std::uint32_t>(_mm_movemask_epi8(v));
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
+    __m128i lo, hi;
+    std::memcpy(&lo, p, 16);
+    std::memcpy(&hi, p + 16, 16);
+    const auto mask = [&](char c) {
+      const __m128i b = _mm_set1_epi8(c);
+      return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, b))) |
+             static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, b))) << 16;
+    };
+    newline_ = mask('\n');
+    slash_ = mask('/');
+    colon_ = mask(':');
+    tab_ = mask('\t');
+    high_ |= static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(lo, hi)));
 #else
-    std::uint32_t mask = 0;
-    for (int i = 0; i < 16; ++i) {
-      const char c = p[i];
-      high_ |= static_cast<unsigned char>(c) >> 7;
-      if (c == '\n' || c == '/' || c == ':' || c == '\t') mask |= std::uint32_t{1} << i;
+    newline_ = slash_ = colon_ = tab_ = 0;
+    for (int i = 0; i < 32; ++i) {
+      const std::uint32_t bit = std::uint32_t{1} << i;
+      if (p[i] == '\n') newline_ |= bit;
+      if (p[i] == '/') slash_ |= bit;
+      if (p[i] == ':') colon_ |= bit;
+      if (p[i] == '\t') tab_ |= bit;
+      high_ |= static_cast<unsigned char>(p[i]) >> 7;
     }
-    return mask;
 #endif
   }
 
-  const char* block_;
+  const char* at_;
   const char* end_;
+  std::uint32_t newline_ = 0, slash_ = 0, colon_ = 0, tab_ = 0;
   std::uint32_t high_ = 0;
-  std::uint32_t mask_;
 };
 
 }  // namespace
@@ -206,31 +256,13 @@ std::optional<std::string> encode(std::string_view text) {
   std::size_t n_lines = 0;
   std::string_view last = no_dir;
   const char* line = body.data();
-  Marks marks(body);
+  Blocks blocks(body);
   while (true) {
-    const char* last_slash = nullptr;  // the line's last "/"
-    const char* path_slash = nullptr;  // its last "/" before the first colon
-    bool colon = false, tab = false, grep = false;
-    const char* p;
-    while (true) {
-      p = marks.next();
-      if (p == end || *p == '\n') break;
-      if (*p == '/') {
-        last_slash = p;
-        if (!colon) path_slash = p;
-      } else if (*p == ':') {
-        colon = true;
-        if (!grep) {
-          // As grep_like: a colon, one or more digits and a colon.
-          const char* q = p + 1;
-          while (q < end && is_digit(*q)) ++q;
-          grep = q > p + 1 && q < end && *q == ':';
-        }
-      } else {
-        tab = true;
-      }
-    }
-    const char* const eol = p;
+    const Blocks::Line scan = blocks.line();
+    const bool grep = scan.grep, tab = scan.tab;
+    const char* const last_slash = scan.last_slash;
+    const char* const path_slash = scan.path_slash;
+    const char* const eol = scan.end;
 
     if (n_lines == 0) grep_mode = grep;
     if (grep_mode ? !grep : (grep || tab || eol == line)) return std::nullopt;
@@ -277,7 +309,7 @@ std::optional<std::string> encode(std::string_view text) {
       shared = !distinct.insert(dir_of_line(*l)).second;
     }
   }
-  if (!marks.all_ascii() && !wire::is_text(body)) return std::nullopt;
+  if (!blocks.all_ascii() && !wire::is_text(body)) return std::nullopt;
   out.resize(static_cast<std::size_t>(w - out.data()));
   return out;
 }
