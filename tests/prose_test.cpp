@@ -4,7 +4,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "wires/wire.h"
 
 namespace qb {
 namespace {
@@ -136,6 +139,46 @@ TEST(Prose, SentenceCut) {
   ASSERT_TRUE(sel);
   EXPECT_EQ(sel->sentences, (std::vector<std::string_view>{with_cr, kS1, quoted}));
   EXPECT_EQ(sel->kept, (std::vector<std::uint64_t>{0, 1, 2}));
+}
+
+// The cut looks for terminators sixteen bytes at a time. It must cut where
+// a test of every byte cuts (the long way, below), with each terminator at
+// every place in a block.
+TEST(Prose, SentencesCutWhereEveryByteIsTested) {
+  const auto long_way = [](std::string_view text) {
+    std::vector<std::string_view> sentences;
+    std::size_t start = 0, pieces = 0;
+    const auto take = [&](std::string_view raw) {
+      const std::string_view piece = wire::trim_white_space(raw);
+      if (piece.empty()) return;
+      ++pieces;
+      if (prose::is_prose(piece)) sentences.push_back(piece);
+    };
+    for (std::size_t i = 0; i < text.size() && pieces < prose::kMaxPieces; ++i) {
+      const char c = text[i];
+      if (c != '.' && c != '!' && c != '?' && c != '\n') continue;
+      take(text.substr(start, i + 1 - start));
+      start = i + 1;
+    }
+    if (pieces < prose::kMaxPieces && start < text.size()) take(text.substr(start));
+    return sentences;
+  };
+  FixedScorer all;
+  all.order = {0, 1, 2, 3};
+  std::size_t compared = 0;
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    for (const char cut : {'.', '!', '?', '\n'}) {
+      std::string first = kS0;
+      first.back() = cut == '\n' ? '!' : cut;
+      const std::string text = std::string(pad, 'x') + cut + " " + first + std::string(pad % 7, ' ') + cut +
+                               kS1 + "\n" + std::string(pad % 5, 'y') + "\t" + kS2 + cut;
+      const auto sel = prose::select(text, 1 << 20, all);
+      ASSERT_TRUE(sel) << text;
+      EXPECT_EQ(sel->sentences, long_way(text)) << text;
+      compared += sel->sentences.size();
+    }
+  }
+  EXPECT_GE(compared, 40u * 4u * 3u);
 }
 
 TEST(Prose, SelectFollowsTheScorer) {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "platform/unicode.h"
 
 namespace qb::wire {
 namespace {
@@ -79,6 +83,39 @@ TEST(WireWhiteSpace, UnicodeTrimAndWords) {
   EXPECT_EQ(words.next(), std::nullopt);
   // Ill-formed bytes are content, never white space.
   EXPECT_EQ(trim_white_space(" \xff "), "\xff");
+}
+
+// The trim reads the end backwards where it is ASCII. It must end where a
+// walk over every character from the start ends (the long way, here with
+// the decoder), on texts of ASCII and Unicode white space, other
+// characters and ill-formed bytes, next to one another in every order.
+TEST(WireWhiteSpace, TrimEndsWhereTheForwardWalkEnds) {
+  const auto forward = [](std::string_view text) {
+    std::size_t pos = 0, len = 0;
+    while (pos < text.size() && unicode::is_white_space(unicode::decode(text, pos, len))) pos += len;
+    text.remove_prefix(pos);
+    std::size_t end = 0;
+    for (pos = 0; pos < text.size(); pos += len) {
+      if (!unicode::is_white_space(unicode::decode(text, pos, len))) end = pos + len;
+    }
+    return text.substr(0, end);
+  };
+  const std::string_view atoms[] = {" ", "\t", "\n", "\r", "a", ".", "\xc2\xa0", "\xe2\x80\x83",
+                                    "\xe3\x80\x80", "\xc3\xa9", "\xe2\x80", "\xe2", "\x80", "\xff", "\xf0\x9f\x98\x80"};
+  // Every text of up to four atoms.
+  std::vector<std::string> texts = {""};
+  std::vector<std::string> level = {""};
+  for (int length = 1; length <= 4; ++length) {
+    std::vector<std::string> longer;
+    for (const std::string& text : level) {
+      for (std::string_view a : atoms) longer.push_back(text + std::string(a));
+    }
+    texts.insert(texts.end(), longer.begin(), longer.end());
+    level = std::move(longer);
+  }
+  for (const std::string& text : texts) {
+    EXPECT_EQ(trim_white_space(text), forward(text)) << ::testing::PrintToString(text);
+  }
 }
 
 TEST(WireTokens, StringTokenEscapes) {

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/unicode.h"
 #include "wires/wire.h"
@@ -12,6 +17,27 @@ namespace qb::prose {
 namespace {
 
 bool is_terminator(char c) { return c == '.' || c == '!' || c == '?' || c == '\n'; }
+
+// The first sentence terminator at or after `from`; the text's size when
+// there is none. Sixteen bytes are tested at a time where the machine can.
+std::size_t next_terminator(std::string_view text, std::size_t from) {
+  const char* p = text.data() + from;
+  const char* const end = text.data() + text.size();
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    __m128i v;
+    std::memcpy(&v, p, 16);
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')), _mm_cmpeq_epi8(v, _mm_set1_epi8('!'))),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('?')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return static_cast<std::size_t>(p - text.data()) + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && !is_terminator(*p)) ++p;
+  return static_cast<std::size_t>(p - text.data());
+}
 
 // Calls `fn` with every key term of a sentence, repeats included: each
 // white-space-separated word trimmed of characters that are neither
@@ -173,8 +199,8 @@ std::optional<Selection> select(std::string_view text, std::uint64_t budget,
     piece_bytes += piece.size();
   };
   std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size() && pieces.size() < kMaxPieces; ++i) {
-    if (!is_terminator(text[i])) continue;
+  for (std::size_t i = next_terminator(text, 0); i < text.size() && pieces.size() < kMaxPieces;
+       i = next_terminator(text, i + 1)) {
     take(text.substr(start, i + 1 - start));
     start = i + 1;
   }

@@ -66,18 +66,33 @@ std::string_view trim_white_space(std::string_view text) {
     pos += n;
   }
   text.remove_prefix(pos);
-  // Trim from the end by walking forward: UTF-8 is self-synchronising, but a
-  // forward walk keeps ill-formed bytes from being misread.
-  std::size_t end = 0;
-  pos = 0;
-  while (pos < text.size()) {
-    std::size_t n = white_space_at(text, pos);
-    if (n == 0) {
-      pos += char_len_at(text, pos);
-      end = pos;
-    } else {
-      pos += n;
+  // Trim from the end. The decoder never takes an ASCII byte into a
+  // character or an ill-formed run, so each ASCII byte is a character of its
+  // own: ASCII at the end is read backwards, and a run of other bytes is
+  // walked forwards from the ASCII byte before it, as a walk from the start
+  // would read it.
+  std::size_t end = text.size();
+  while (end > 0) {
+    const auto byte = static_cast<unsigned char>(text[end - 1]);
+    if (byte < 0x80) {
+      if (byte != ' ' && (byte < 0x09 || byte > 0x0d)) break;
+      --end;
+      continue;
     }
+    std::size_t from = end - 1;
+    while (from > 0 && static_cast<unsigned char>(text[from - 1]) >= 0x80) --from;
+    std::size_t last = from;  // the end of the run's last character that is not white space
+    for (std::size_t p = from; p < end;) {
+      const std::size_t n = white_space_at(text, p);
+      if (n == 0) {
+        p += char_len_at(text, p);
+        last = p;
+      } else {
+        p += n;
+      }
+    }
+    if (last > from) return text.substr(0, last);
+    end = from;
   }
   return text.substr(0, end);
 }
