@@ -63,7 +63,8 @@ std::vector<std::string_view> encode_grep_dirs(const std::vector<std::string_vie
 
 namespace {
 
-// The decoder's steps, writing into a std::string or a wire::ReadBack.
+// The decoder's steps, writing into a std::string or anything with its
+// reserve, append and push_back.
 template <class Out>
 bool decode_into(std::string_view text, Out& out) {
   if (text.substr(0, kTag.size()) != kTag || !wire::is_text(text)) return false;
@@ -274,7 +275,7 @@ std::optional<std::string> encode(std::string_view text) {
     const std::size_t rest_size = static_cast<std::size_t>(eol - line) - dir_size;
 
     const std::size_t need = 3 + dir_size + rest_size;
-    std::size_t at = static_cast<std::size_t>(w - out.data());
+    const std::size_t at = static_cast<std::size_t>(w - out.data());
     if (out.size() - at < need) {
       out.resize(std::max(out.size() * 2, at + need));
       w = out.data() + at;
@@ -298,7 +299,7 @@ std::optional<std::string> encode(std::string_view text) {
   }
   if (n_lines < 3 || (!grep_mode && !any_slash)) return std::nullopt;
   if (copies > wire::kCopyBudgetBytes) return std::nullopt;
-  // Else at least two lines further apart must share one.
+  // No two consecutive lines share a directory: two further apart must.
   if (!shared) {
     auto dir_of_line = [grep_mode](std::string_view l) { return grep_mode ? grep_dir(l) : dir_of(l); };
     std::unordered_set<std::string_view> distinct;
