@@ -15,6 +15,7 @@
 #include "analyzers/detectorgate.h"
 #include "core/atom.h"
 #include "offload/offload.h"
+#include "wires/wire.h"
 
 namespace qb::offload {
 
@@ -76,8 +77,7 @@ std::optional<std::string_view> cell_of(const json::Value& value, std::deque<std
     case json::Kind::Number: return std::string_view(value.text());
     case json::Kind::String: {
       const std::string& text = value.text();
-      if (text.find('\t') == std::string::npos && text.find('\n') == std::string::npos)
-        return std::string_view(text);
+      if (!wire::has_tab_or_newline(text)) return std::string_view(text);
       return std::string_view(owned.emplace_back(*render_scalar(value)));
     }
     case json::Kind::Null:

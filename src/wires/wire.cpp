@@ -96,6 +96,27 @@ std::optional<std::string_view> WordCursor::next() {
 
 void write_string_token(std::string_view text, std::string& out) { json::write_string(text, out); }
 
+bool has_tab_or_newline(std::string_view text) {
+  // Every cell of a table is asked, most of them short: eight bytes at a
+  // time, with a test for a zero byte after each of the two is xored away
+  // (find_first_of calls out once per byte).
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    const std::uint64_t tab = v ^ (kOnes * '\t');
+    const std::uint64_t newline = v ^ (kOnes * '\n');
+    if ((((tab - kOnes) & ~tab) | ((newline - kOnes) & ~newline)) & kHighs) return true;
+  }
+  for (; p != end; ++p) {
+    if (*p == '\t' || *p == '\n') return true;
+  }
+  return false;
+}
+
 std::string string_token(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -176,6 +197,14 @@ std::optional<json::Value> read_value_token(std::string_view token) {
     }
   }
   return json::parse(token);
+}
+
+bool reads_as_itself(std::string_view token) {
+  if (token.empty()) return false;
+  const char c = token.front();
+  if (c == '"') return is_plain_string_token(token);
+  if (c == '-' || is_digit(c)) return token != "-0" && is_number_literal(token);
+  return token == "true" || token == "false" || token == "null";
 }
 
 bool is_text(std::string_view wire) { return json::is_utf8(wire); }
