@@ -424,7 +424,9 @@ TEST(NestedDecode, CellsTakenAsTheyStandAgreeWithReadingThem) {
            matcher.finish();
   };
   for (const char* cell : {"-0", "0", "-0.0", " 1", "1 ", "01", "1.", "1e5", "\"\\u0041\"", "\"A\"",
-                           "\"a\\\"b\"", "\"\xff\"", "true", " true", "nul", "null", "[1, 2]", "{}"}) {
+                           "\"a\\\"b\"", "\"\xff\"", "true", " true", "nul", "null", "[1, 2]", "{}",
+                           "[]", "[1,\"a\"]", "[-0]", "[1,]", "[[1]]", "[\"a,b\"]", "[\"\\u0041\"]",
+                           "{\"b\":1,\"a\":2}"}) {
     const std::string wire = std::string("QBNEST 2 0 2\n\"a\"\t\"b\"\njs\n") + cell + "\tx\n2\ty";
     std::string as_written = "[{\"a\":";
     as_written.append(cell).append(",\"b\":\"x\"},{\"a\":2,\"b\":\"y\"}]");

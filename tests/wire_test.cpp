@@ -138,7 +138,12 @@ TEST(WireTokens, ReadsAsItselfOnlyWhenCanonicalTextIsTheToken) {
       {"true", true},       {"false", true},     {"null", true},         {"tru", false},
       {"nulls", false},     {"\"\"", true},      {"\"a b\"", true},      {"\"\xc3\xa9\x7f\"", true},
       {"\"\\u0041\"", false}, {"\"a\\\"b\"", false}, {"\"\xff\"", false}, {"\"a", false},
-      {"\"", false},         {"[]", false},       {"{}", false},          {"", false},
+      {"\"", false},         {"{}", false},       {"", false},            {"[]", true},
+      {"[1,\"a\",true,null]", true},               {"[\"a,b\",\"c]\"]", true},  {"[-0]", false},
+      {"[1, 2]", false},    {"[ 1]", false},     {"[1,]", false},        {"[,1]", false},
+      {"[,]", false},       {"[", false},        {"[1", false},          {"[1]x", false},
+      {"[1]]", false},      {"[[1]]", false},    {"[{}]", false},        {"[\"a]", false},
+      {"[\"a\\\"\"]", false}, {"[\"\\u0041\"]", false}, {"[1e5,\"\"]", true}, {"[]]", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(reads_as_itself(c.token), c.itself) << c.token;

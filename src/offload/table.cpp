@@ -162,7 +162,9 @@ class Gatherer {
                                                   std::vector<const json::Member*>& buf) const {
     buf.clear();
     for (const json::Member& m : object.members()) buf.push_back(&m);
-    const auto by_key = [](const json::Member* a, const json::Member* b) { return a->key < b->key; };
+    const auto by_key = [](const json::Member* a, const json::Member* b) {
+      return json::key_less(a->key, b->key);
+    };
     // A value read from canonical text is in order already: one look at each
     // neighbour spares the sort.
     if (sorted_ && !std::is_sorted(buf.begin(), buf.end(), by_key))

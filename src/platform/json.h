@@ -131,6 +131,16 @@ inline const Value::Object& Value::members() const {
   return kind_ == Kind::Object ? members_ : no_members();
 }
 
+// Bytewise order (as unsigned bytes, the order of std::string's operator<),
+// in which canonical text writes keys. The keys of one object mostly differ
+// in their first byte, which then decides without a call to compare.
+inline bool key_less(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a.front() != b.front()) {
+    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+  }
+  return a < b;
+}
+
 // Parses exactly one JSON value surrounded by optional whitespace.
 std::optional<Value> parse(std::string_view text);
 // The same, also telling whether some object of the text repeated a key

@@ -199,12 +199,40 @@ std::optional<json::Value> read_value_token(std::string_view token) {
   return json::parse(token);
 }
 
-bool reads_as_itself(std::string_view token) {
+namespace {
+
+bool scalar_reads_as_itself(std::string_view token) {
   if (token.empty()) return false;
   const char c = token.front();
   if (c == '"') return is_plain_string_token(token);
   if (c == '-' || is_digit(c)) return token != "-0" && is_number_literal(token);
   return token == "true" || token == "false" || token == "null";
+}
+
+}  // namespace
+
+bool reads_as_itself(std::string_view token) {
+  if (token.empty() || token.front() != '[') return scalar_reads_as_itself(token);
+  // An array of such scalars with nothing between them but commas. A plain
+  // string holds no quote, so the next quote ends it; any other element
+  // ends at the next comma or bracket.
+  if (token == "[]") return true;
+  std::size_t at = 1;
+  for (;;) {
+    std::size_t end;
+    if (at < token.size() && token[at] == '"') {
+      end = token.find('"', at + 1);
+      if (end == std::string_view::npos) return false;
+      ++end;
+    } else {
+      end = token.find_first_of(",]", at);
+      if (end == std::string_view::npos) return false;
+    }
+    if (!scalar_reads_as_itself(token.substr(at, end - at))) return false;
+    if (end == token.size() - 1) return token[end] == ']';
+    if (token[end] != ',') return false;
+    at = end + 1;
+  }
 }
 
 bool is_text(std::string_view wire) { return json::is_utf8(wire); }

@@ -152,10 +152,11 @@ void write_value_token(const json::Value& value, std::string& out);
 // Reads a value token: one complete JSON text, white space around it allowed,
 // the reader's nesting limit applies.
 std::optional<json::Value> read_value_token(std::string_view token);
-// True when the token reads as a string, number, boolean or null whose
-// canonical text is the token itself: a plain string token, a number literal
-// other than "-0", or true, false, null. A checker comparing canonical text
-// can then take the token as it stands instead of reading it into a value.
+// True when the token reads as a value whose canonical text is the token
+// itself: a plain string token, a number literal other than "-0", true,
+// false, null, or an array of those with nothing else between them. A
+// checker comparing canonical text can then take the token as it stands
+// instead of reading it into a value.
 bool reads_as_itself(std::string_view token);
 
 // Rule 7: joins lines with "\n", writing nothing after the last one.
