@@ -265,7 +265,6 @@ inline std::uint64_t escape_bits(std::uint64_t v) {
   const std::uint64_t below = (v - kOnes * 0x20) & ~v;
   return (zero_q | zero_s | below) & kHighs;
 }
-inline bool needs_escape(std::uint64_t v) { return escape_bits(v) != 0; }
 
 // The string scans below find the first byte of a run that needs a closer
 // look, 16 bytes at a time where the processor has SSE2 (every x86-64 does),
@@ -347,7 +346,7 @@ inline const unsigned char* skip_unescaped(const unsigned char* p, const unsigne
       if (escape_bits(v) == 0) return end;
     }
   } else {
-    while (end - p >= 8 && !needs_escape(load8(p))) p += 8;
+    while (end - p >= 8 && escape_bits(load8(p)) == 0) p += 8;
   }
   while (p < end && *p >= 0x20 && *p != '"' && *p != '\\') ++p;
   return p;
