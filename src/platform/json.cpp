@@ -866,6 +866,39 @@ class BlockStack {
   std::size_t size_ = 0;
 };
 
+}  // namespace
+
+// Fills a slot the reader has just made (null) straight with a scalar or a
+// container's children: no temporary value is built, moved in and
+// destroyed for each of the many values of a document. Numbers are held as
+// Value::number_literal holds them.
+class SlotFiller {
+ public:
+  static void number_literal(Value& slot, std::string_view literal) {
+    fill(slot, Kind::Number, literal == "-0" ? std::string_view("0") : literal);
+  }
+  static void string(Value& slot, std::string_view text) { fill(slot, Kind::String, text); }
+  static void array(Value& slot, Value::Array&& items) {
+    if (slot.kind_ != Kind::Null) slot.destroy();
+    new (&slot.items_) Value::Array(std::move(items));
+    slot.kind_ = Kind::Array;
+  }
+  static void object(Value& slot, Value::Object&& members) {
+    if (slot.kind_ != Kind::Null) slot.destroy();
+    new (&slot.members_) Value::Object(std::move(members));
+    slot.kind_ = Kind::Object;
+  }
+
+ private:
+  static void fill(Value& slot, Kind kind, std::string_view text) {
+    if (slot.kind_ != Kind::Null) slot.destroy();
+    new (&slot.text_) std::string(text);
+    slot.kind_ = kind;
+  }
+};
+
+namespace {
+
 struct Open {
   bool object;
   std::size_t start;  // first child's index on its scratch stack
@@ -905,11 +938,11 @@ class DomSink {
     return true;
   }
   bool number_value(std::string_view lit) {
-    slot() = Value::number_literal(lit);
+    SlotFiller::number_literal(slot(), lit);
     return true;
   }
   bool string_value(std::string_view s) {
-    slot().text().assign(s);
+    SlotFiller::string(slot(), s);
     return true;
   }
   bool begin_array() {
@@ -929,7 +962,7 @@ class DomSink {
     open_.pop_back();
     Value::Array items;
     elements_.take_from(start, items);
-    slot() = Value::array(std::move(items));
+    SlotFiller::array(slot(), std::move(items));
     return true;
   }
   bool end_object() {
@@ -938,7 +971,7 @@ class DomSink {
     Value::Object members;
     members_.take_from(start, members);
     if (dedupe_members(members)) duplicate_keys = true;
-    slot() = Value::object(std::move(members));
+    SlotFiller::object(slot(), std::move(members));
     return true;
   }
 

@@ -99,6 +99,9 @@ class Value {
   void destroy() noexcept;
   void become(Kind kind);
 
+  // The reader fills null slots in place through it (json.cpp).
+  friend class SlotFiller;
+
   // What the accessors give for a value of another kind (out of line: a
   // static object in each, built on first use whatever the order in which
   // the library's globals are set up).
