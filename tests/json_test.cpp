@@ -133,6 +133,40 @@ TEST(JsonReader, ScansStringsAtEveryOffset) {
   }
 }
 
+// A literal with escapes is unescaped into scratch sized by a forward scan
+// for its closing quote, which must skip every escaped quote and backslash
+// whatever the run of backslashes before a quote, and stop at the true end
+// even with more literals after it. Pieces mixed at every density and
+// length past the first scratch.
+TEST(JsonReader, EscapeDenseLiteralsFindTheirEnd) {
+  const struct {
+    const char* put;
+    const char* read;
+  } pieces[] = {{"\\\"", "\""}, {"\\\\", "\\"}, {"\\\\\\\"", "\\\""}, {"a", "a"},
+                {"\\u0022", "\""}, {"\\n", "\n"},  {"\\\\\\\\", "\\\\"}, {"bcdefghijklmnopq", "bcdefghijklmnopq"}};
+  std::uint32_t state = 7;
+  for (std::size_t length : {1, 2, 15, 16, 17, 100, 1000, 5000}) {
+    for (int density = 1; density <= 8; density *= 2) {
+      std::string put;
+      std::string read;
+      for (std::size_t i = 0; i < length; ++i) {
+        state = state * 1103515245u + 12345u;
+        const auto& piece = pieces[(state >> 16) % static_cast<std::uint32_t>(density)];
+        put += piece.put;
+        read += piece.read;
+      }
+      const auto v = parse(join("[\"", put, "\",\"x\\\"y\"]"));
+      ASSERT_TRUE(v) << put;
+      ASSERT_EQ(v->items().size(), 2u);
+      EXPECT_EQ(v->items()[0].text(), read);
+      EXPECT_EQ(v->items()[1].text(), "x\"y");
+      // Without its closing quote the literal runs to the end of the input.
+      EXPECT_FALSE(parse(join("\"", put)));
+      EXPECT_FALSE(parse(join("\"", put, "\\")));
+    }
+  }
+}
+
 // Children wait on stacks of blocks while their container is open; large
 // containers span many blocks, and small ones open and close inside them.
 TEST(JsonReader, LargeContainersAcrossStackBlocks) {
