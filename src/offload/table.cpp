@@ -158,17 +158,40 @@ class Gatherer {
   std::vector<Column> columns;
 
  private:
-  const std::vector<const json::Member*>& ordered(const json::Value& object,
-                                                  std::vector<const json::Member*>& buf) const {
+  // The members of an object in the order walked, in `order.buf`. Rows
+  // mostly list their keys in one order: when sorting, the permutation the
+  // previous object of the same place needed is tried first, and kept when
+  // it gives strictly ascending keys, which only the sorted order does.
+  struct Order {
+    std::vector<const json::Member*> buf;
+    std::vector<std::uint32_t> last;  // member indices in sorted order
+  };
+
+  const std::vector<const json::Member*>& ordered(const json::Value& object, Order& order) const {
+    std::vector<const json::Member*>& buf = order.buf;
+    const json::Value::Object& members = object.members();
     buf.clear();
-    for (const json::Member& m : object.members()) buf.push_back(&m);
     const auto by_key = [](const json::Member* a, const json::Member* b) {
       return json::key_less(a->key, b->key);
     };
+    const auto ascending = [&buf, &by_key] {
+      for (std::size_t i = 1; i < buf.size(); ++i)
+        if (!by_key(buf[i - 1], buf[i])) return false;
+      return true;
+    };
+    if (sorted_ && order.last.size() == members.size() && !members.empty()) {
+      for (const std::uint32_t i : order.last) buf.push_back(&members[i]);
+      if (ascending()) return buf;
+      buf.clear();
+    }
+    for (const json::Member& m : members) buf.push_back(&m);
     // A value read from canonical text is in order already: one look at each
     // neighbour spares the sort.
-    if (sorted_ && !std::is_sorted(buf.begin(), buf.end(), by_key))
+    if (sorted_ && !std::is_sorted(buf.begin(), buf.end(), by_key)) {
       std::sort(buf.begin(), buf.end(), by_key);
+      order.last.clear();
+      for (const json::Member* m : buf) order.last.push_back(static_cast<std::uint32_t>(m - members.data()));
+    }
     return buf;
   }
 
@@ -217,8 +240,8 @@ class Gatherer {
   std::vector<Recent> recent_;
   std::size_t place_ = 0;
   std::string lookup_;  // the name being looked up, as the map's key type
-  std::vector<const json::Member*> outer_;
-  std::vector<const json::Member*> inner_;
+  Order outer_;
+  Order inner_;
   std::string name_;
   std::deque<std::string> owned_;  // cells that differ from their value's text
 };
