@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/atom.h"
 #include "wires/columnar.h"
 #include "wires/nested.h"
 #include "platform/json.h"
@@ -80,6 +81,26 @@ void BM_ColumnarDecode(benchmark::State& s) { decode<Columnar, columnar::decode>
 // The nested transform on a flat table, for comparison with columnar.
 void BM_NestedEncodeFlat(benchmark::State& s) { encode<Nested>(s, false); }
 
+// The wire as the optimizer has it: drafted and checked against the
+// canonical text written once beforehand (the records' canonical text
+// written from the wire and compared as it goes), for nested and flat
+// records.
+void confirm(benchmark::State& state, bool nested) {
+  std::string text = records_text(static_cast<std::size_t>(state.range(0)), nested);
+  json::Value value = *json::parse(text);
+  const Nested transform(std::make_shared<ByteCounter>());
+  std::string canonical;
+  atom::write_canonical(value, canonical);
+  for (auto _ : state) {
+    auto e = transform.try_encode_sharing(value, canonical);
+    if (!e) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+void BM_NestedEncodeSharing(benchmark::State& s) { confirm(s, true); }
+void BM_NestedEncodeSharingFlat(benchmark::State& s) { confirm(s, false); }
+
 // Decoding records of many columns (16 records of `range(0)` members, half
 // of them under one nested object): the time per cell should not grow with
 // the width.
@@ -116,5 +137,7 @@ BENCHMARK(BM_NestedDecode) SIZES;
 BENCHMARK(BM_ColumnarEncode) SIZES;
 BENCHMARK(BM_ColumnarDecode) SIZES;
 BENCHMARK(BM_NestedEncodeFlat) SIZES;
+BENCHMARK(BM_NestedEncodeSharing) SIZES;
+BENCHMARK(BM_NestedEncodeSharingFlat) SIZES;
 
 }  // namespace

@@ -133,6 +133,40 @@ TEST(JsonReader, ScansStringsAtEveryOffset) {
   }
 }
 
+// A literal with escapes is unescaped into scratch sized by a forward scan
+// for its closing quote, which must skip every escaped quote and backslash
+// whatever the run of backslashes before a quote, and stop at the true end
+// even with more literals after it. Pieces mixed at every density and
+// length past the first scratch.
+TEST(JsonReader, EscapeDenseLiteralsFindTheirEnd) {
+  const struct {
+    const char* put;
+    const char* read;
+  } pieces[] = {{"\\\"", "\""}, {"\\\\", "\\"}, {"\\\\\\\"", "\\\""}, {"a", "a"},
+                {"\\u0022", "\""}, {"\\n", "\n"},  {"\\\\\\\\", "\\\\"}, {"bcdefghijklmnopq", "bcdefghijklmnopq"}};
+  std::uint32_t state = 7;
+  for (std::size_t length : {1, 2, 15, 16, 17, 100, 1000, 5000}) {
+    for (int density = 1; density <= 8; density *= 2) {
+      std::string put;
+      std::string read;
+      for (std::size_t i = 0; i < length; ++i) {
+        state = state * 1103515245u + 12345u;
+        const auto& piece = pieces[(state >> 16) % static_cast<std::uint32_t>(density)];
+        put += piece.put;
+        read += piece.read;
+      }
+      const auto v = parse(join("[\"", put, "\",\"x\\\"y\"]"));
+      ASSERT_TRUE(v) << put;
+      ASSERT_EQ(v->items().size(), 2u);
+      EXPECT_EQ(v->items()[0].text(), read);
+      EXPECT_EQ(v->items()[1].text(), "x\"y");
+      // Without its closing quote the literal runs to the end of the input.
+      EXPECT_FALSE(parse(join("\"", put)));
+      EXPECT_FALSE(parse(join("\"", put, "\\")));
+    }
+  }
+}
+
 // Children wait on stacks of blocks while their container is open; large
 // containers span many blocks, and small ones open and close inside them.
 TEST(JsonReader, LargeContainersAcrossStackBlocks) {
@@ -231,32 +265,35 @@ TEST(JsonWriter, EscapesAtEveryOffsetOfLongStrings) {
   }
 }
 
+// The string form as a byte-by-byte escaper writes it.
+std::string reference_string(std::string_view text, Escapes escapes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+    } else if ((c == '\b' || c == '\f') && escapes == Escapes::Wire) {
+      out += c == '\b' ? "\\b" : "\\f";
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
 // Escape-dense text is gathered in a small buffer and long plain runs go out
 // directly: every mix of the two must come out as a byte-by-byte escaper
 // writes it, in both forms.
 TEST(JsonWriter, DenseEscapesAndLongRunsInBothForms) {
-  auto reference = [](std::string_view text, Escapes escapes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (const char ch : text) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += ch;
-      } else if (c == '\n' || c == '\r' || c == '\t') {
-        out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
-      } else if ((c == '\b' || c == '\f') && escapes == Escapes::Wire) {
-        out += c == '\b' ? "\\b" : "\\f";
-      } else if (c < 0x20) {
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      } else {
-        out += ch;
-      }
-    }
-    return out + "\"";
-  };
+  const auto reference = reference_string;
   const std::string specials = std::string("\"\\\n\r\t\b\f\x01\x1f", 9);
   std::vector<std::string> texts;
   for (std::size_t run : {0, 1, 15, 16, 63, 64, 65, 200}) {
@@ -275,6 +312,32 @@ TEST(JsonWriter, DenseEscapesAndLongRunsInBothForms) {
       EXPECT_EQ(out, "prefix" + reference(text, escapes)) << text.size();
     }
   }
+}
+
+// Short strings are judged a word at a time: under 4 bytes from their
+// first, middle and last byte, under 8 from two overlapping halves, longer
+// tails from their last 8 bytes read again. One byte at each place of every
+// length around those edges, special or only next to special, must come out
+// as the byte-by-byte escaper writes it.
+TEST(JsonWriter, ShortStringsWithOneByteAtEachPlace) {
+  const std::string bytes = std::string("\"\\\n\x01\x1f\x00 !\x7f\x80\xff\b", 12);
+  for (std::size_t length = 1; length <= 40; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char b : bytes) {
+        std::string text(length, 'a');
+        text[at] = b;
+        for (Escapes escapes : {Escapes::Wire, Escapes::Canonical}) {
+          std::string out = "x";
+          write_string(text, out, escapes);
+          ASSERT_EQ(out, join("x", reference_string(text, escapes)))
+              << length << " " << at << " " << static_cast<int>(b);
+        }
+      }
+    }
+  }
+  std::string out;
+  write_string("", out);
+  EXPECT_EQ(out, "\"\"");
 }
 
 TEST(JsonVisitor, SeesEveryEventInOrder) {

@@ -411,6 +411,33 @@ TEST(NestedDecode, MatchesCanonicalAgreesWithBuildingTheRecords) {
   EXPECT_GT(checked - agreed_true, 1000u);
 }
 
+// Cells whose canonical text is their own are taken as they stand; every
+// other cell is read into a value first. At the edge between the two (minus
+// zero, white space, escapes that read as plain characters, cells that do
+// not read), the comparison must answer as building the records does, for
+// the text the records give and for the cell's own text.
+TEST(NestedDecode, CellsTakenAsTheyStandAgreeWithReadingThem) {
+  auto long_way = [](std::string_view wire, std::string_view expected) {
+    wire::CopyBudget budget;
+    atom::ArrayMatcher matcher(expected);
+    return nested::decode_each(wire, budget, [&matcher](json::Value&& r) { return matcher.item(r); }) &&
+           matcher.finish();
+  };
+  for (const char* cell : {"-0", "0", "-0.0", " 1", "1 ", "01", "1.", "1e5", "\"\\u0041\"", "\"A\"",
+                           "\"a\\\"b\"", "\"\xff\"", "true", " true", "nul", "null", "[1, 2]", "{}",
+                           "[]", "[1,\"a\"]", "[-0]", "[1,]", "[[1]]", "[\"a,b\"]", "[\"\\u0041\"]",
+                           "{\"b\":1,\"a\":2}"}) {
+    const std::string wire = std::string("QBNEST 2 0 2\n\"a\"\t\"b\"\njs\n") + cell + "\tx\n2\ty";
+    std::string as_written = "[{\"a\":";
+    as_written.append(cell).append(",\"b\":\"x\"},{\"a\":2,\"b\":\"y\"}]");
+    std::vector<std::string> expected_texts = {as_written};
+    if (auto decoded = nested::decode(wire)) expected_texts.push_back(atom::canonicalize(*decoded));
+    for (const std::string& expected : expected_texts) {
+      EXPECT_EQ(nested::matches_canonical(wire, expected), long_way(wire, expected)) << cell << "\n" << expected;
+    }
+  }
+}
+
 TEST(NestedDecode, EmbeddedByLineCount) {
   std::string outer = "HEAD\nQBNEST 2 0 1\n\"a\"\nj\n1\n2\nTAIL";
   wire::LineCursor lines(outer);

@@ -296,5 +296,49 @@ TEST(ContentTable, ReadFromTheTextAsFromTheValue) {
   }
 }
 
+// Walking a value's members in key order tries the order the previous row
+// (or record) needed before sorting. Rows whose keys come in one order, in
+// another, in the same number but other names, already sorted, and records
+// inside them likewise, mixed: the table of the value must be the table of
+// its canonical text, which is read in text order.
+TEST(ContentTable, RowsInChangingKeyOrdersReadAsTheirCanonicalText) {
+  const char* shapes[] = {
+      R"({"id":%,"name":"n%","city":"c%"})",          R"({"name":"n%","id":%,"city":"c%"})",
+      R"({"city":"c%","id":%,"name":"n%"})",          R"({"id":%,"zone":"z%","city":"c%"})",
+      R"({"b":%,"a":{"y":"%","x":%},"c":"%"})",        R"({"b":%,"a":{"x":%,"y":"%"},"c":"%"})",
+      R"({"a":{"y":"%","w":%},"b":%,"c":"%"})",        R"({"city":"c%","id":%,"name":"n%","x":1})",
+      // A dotted key and a record's member give one column; the one walked
+      // last fills the cell, so the order decides what the table shows.
+      R"({"a.b":"late%","a":{"b":"early%"},"c":%})",   R"({"a":{"b":"early%"},"a.b":"late%","c":%})",
+  };
+  auto fill = [](std::string_view shape, int i) {
+    const std::string number = std::to_string(i);
+    std::string out;
+    for (const char c : shape) {
+      if (c == '%') {
+        out.append(number);
+      } else {
+        out.push_back(c);
+      }
+    }
+    return out;
+  };
+  for (const std::vector<int>& pattern :
+       {std::vector<int>{0, 1}, {0, 0, 1, 1, 2}, {0, 3, 0, 3}, {4, 5, 6, 4}, {2, 7, 2, 0}, {8, 9}, {9, 8, 8},
+        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}) {
+    std::string text = "[";
+    for (int i = 0; i < 60; ++i) {
+      text += cat(i ? "," : "", fill(shapes[pattern[static_cast<std::size_t>(i) % pattern.size()]], i));
+    }
+    text += "]";
+    const auto value = json::parse(text);
+    ASSERT_TRUE(value) << text;
+    const std::string canonical = atom::canonicalize(*value);
+    const auto from_value = content_table(*value, canonical);
+    EXPECT_TRUE(from_value) << text;
+    EXPECT_EQ(from_value, content_table(canonical)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace qb::offload

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/atom.h"
 #include "platform/unicode.h"
 
 namespace qb::wire {
@@ -141,6 +142,51 @@ TEST(WireTokens, ValueTokenRoundTrip) {
   EXPECT_EQ(read_value_token(" 1 ")->text(), "1");
   for (const char* bad : {"", "01", "1.", "-", "tru", "1 2", "\"a\" ,", "+1", ".5"}) {
     EXPECT_EQ(read_value_token(bad), std::nullopt) << bad;
+  }
+}
+
+// Eight bytes at a time with a tail: a tab or line feed at each place of
+// every length around the word edges, and bytes one off from either.
+TEST(WireTokens, TabOrNewlineAtEachPlace) {
+  for (std::size_t length = 0; length <= 40; ++length) {
+    EXPECT_FALSE(has_tab_or_newline(std::string(length, 'a')));
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char b : {'\t', '\n', '\x08', '\x0b', '\r', '\x00', '\x89', '\x8a'}) {
+        std::string text(length, 'a');
+        text[at] = b;
+        EXPECT_EQ(has_tab_or_newline(text), b == '\t' || b == '\n') << length << " " << at << " " << int(b);
+      }
+    }
+  }
+}
+
+// A token taken as its own canonical text must be exactly what reading it
+// and writing the value's canonical text gives; the others go the long way.
+TEST(WireTokens, ReadsAsItselfOnlyWhenCanonicalTextIsTheToken) {
+  const struct {
+    const char* token;
+    bool itself;
+  } cases[] = {
+      {"0", true},          {"-0", false},       {"-0.0", true},         {"12", true},
+      {"-12", true},        {"1.50", true},      {"1e5", true},          {"1E+5", true},
+      {"18446744073709551616", true},            {"01", false},          {"1.", false},
+      {"-", false},         {"+1", false},       {" 1", false},          {"1 ", false},
+      {"true", true},       {"false", true},     {"null", true},         {"tru", false},
+      {"nulls", false},     {"\"\"", true},      {"\"a b\"", true},      {"\"\xc3\xa9\x7f\"", true},
+      {"\"\\u0041\"", false}, {"\"a\\\"b\"", false}, {"\"\xff\"", false}, {"\"a", false},
+      {"\"", false},         {"{}", false},       {"", false},            {"[]", true},
+      {"[1,\"a\",true,null]", true},               {"[\"a,b\",\"c]\"]", true},  {"[-0]", false},
+      {"[1, 2]", false},    {"[ 1]", false},     {"[1,]", false},        {"[,1]", false},
+      {"[,]", false},       {"[", false},        {"[1", false},          {"[1]x", false},
+      {"[1]]", false},      {"[[1]]", false},    {"[{}]", false},        {"[\"a]", false},
+      {"[\"a\\\"\"]", false}, {"[\"\\u0041\"]", false}, {"[1e5,\"\"]", true}, {"[]]", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reads_as_itself(c.token), c.itself) << c.token;
+    if (!reads_as_itself(c.token)) continue;
+    auto value = read_value_token(c.token);
+    ASSERT_TRUE(value) << c.token;
+    EXPECT_EQ(atom::canonicalize(*value), c.token);
   }
 }
 

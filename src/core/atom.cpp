@@ -58,7 +58,7 @@ class CanonicalWriter {
     // std::string's operator< compares bytes as unsigned char.
     bool sorted = true;
     for (std::size_t i = 1; i < members.size() && sorted; ++i) {
-      sorted = members[i - 1].key < members[i].key;
+      sorted = json::key_less(members[i - 1].key, members[i].key);
     }
     if (sorted) {
       for (std::size_t i = 0; i < members.size(); ++i) {
@@ -69,7 +69,7 @@ class CanonicalWriter {
       const std::size_t base = order_.size();
       for (const json::Member& m : members) order_.push_back(&m);
       std::sort(order_.begin() + static_cast<std::ptrdiff_t>(base), order_.end(),
-                [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
+                [](const json::Member* a, const json::Member* b) { return json::key_less(a->key, b->key); });
       for (std::size_t i = 0; i < members.size(); ++i) {
         if (!member(*order_[base + i], i == 0)) return false;
       }

@@ -15,6 +15,7 @@
 #include "analyzers/detectorgate.h"
 #include "core/atom.h"
 #include "offload/offload.h"
+#include "wires/wire.h"
 
 namespace qb::offload {
 
@@ -76,8 +77,7 @@ std::optional<std::string_view> cell_of(const json::Value& value, std::deque<std
     case json::Kind::Number: return std::string_view(value.text());
     case json::Kind::String: {
       const std::string& text = value.text();
-      if (text.find('\t') == std::string::npos && text.find('\n') == std::string::npos)
-        return std::string_view(text);
+      if (!wire::has_tab_or_newline(text)) return std::string_view(text);
       return std::string_view(owned.emplace_back(*render_scalar(value)));
     }
     case json::Kind::Null:
@@ -158,15 +158,40 @@ class Gatherer {
   std::vector<Column> columns;
 
  private:
-  const std::vector<const json::Member*>& ordered(const json::Value& object,
-                                                  std::vector<const json::Member*>& buf) const {
+  // The members of an object in the order walked, in `order.buf`. Rows
+  // mostly list their keys in one order: when sorting, the permutation the
+  // previous object of the same place needed is tried first, and kept when
+  // it gives strictly ascending keys, which only the sorted order does.
+  struct Order {
+    std::vector<const json::Member*> buf;
+    std::vector<std::uint32_t> last;  // member indices in sorted order
+  };
+
+  const std::vector<const json::Member*>& ordered(const json::Value& object, Order& order) const {
+    std::vector<const json::Member*>& buf = order.buf;
+    const json::Value::Object& members = object.members();
     buf.clear();
-    for (const json::Member& m : object.members()) buf.push_back(&m);
-    const auto by_key = [](const json::Member* a, const json::Member* b) { return a->key < b->key; };
+    const auto by_key = [](const json::Member* a, const json::Member* b) {
+      return json::key_less(a->key, b->key);
+    };
+    const auto ascending = [&buf, &by_key] {
+      for (std::size_t i = 1; i < buf.size(); ++i)
+        if (!by_key(buf[i - 1], buf[i])) return false;
+      return true;
+    };
+    if (sorted_ && order.last.size() == members.size() && !members.empty()) {
+      for (const std::uint32_t i : order.last) buf.push_back(&members[i]);
+      if (ascending()) return buf;
+      buf.clear();
+    }
+    for (const json::Member& m : members) buf.push_back(&m);
     // A value read from canonical text is in order already: one look at each
     // neighbour spares the sort.
-    if (sorted_ && !std::is_sorted(buf.begin(), buf.end(), by_key))
+    if (sorted_ && !std::is_sorted(buf.begin(), buf.end(), by_key)) {
       std::sort(buf.begin(), buf.end(), by_key);
+      order.last.clear();
+      for (const json::Member* m : buf) order.last.push_back(static_cast<std::uint32_t>(m - members.data()));
+    }
     return buf;
   }
 
@@ -215,8 +240,8 @@ class Gatherer {
   std::vector<Recent> recent_;
   std::size_t place_ = 0;
   std::string lookup_;  // the name being looked up, as the map's key type
-  std::vector<const json::Member*> outer_;
-  std::vector<const json::Member*> inner_;
+  Order outer_;
+  Order inner_;
   std::string name_;
   std::deque<std::string> owned_;  // cells that differ from their value's text
 };

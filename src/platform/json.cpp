@@ -89,19 +89,19 @@ void Value::become(Kind kind) {
   kind_ = kind;
 }
 
-const std::string& Value::text() const {
+const std::string& Value::no_text() {
   static const std::string kEmpty;
-  return has_text(kind_) ? text_ : kEmpty;
+  return kEmpty;
 }
 
-const Value::Array& Value::items() const {
+const Value::Array& Value::no_items() {
   static const Array kEmpty;
-  return kind_ == Kind::Array ? items_ : kEmpty;
+  return kEmpty;
 }
 
-const Value::Object& Value::members() const {
+const Value::Object& Value::no_members() {
   static const Object kEmpty;
-  return kind_ == Kind::Object ? members_ : kEmpty;
+  return kEmpty;
 }
 
 std::string& Value::text() {
@@ -254,13 +254,16 @@ inline bool needs_attention(std::uint64_t v) {
 
 // True when any of the 8 bytes must be escaped in a written string: a quote,
 // a backslash or a control character.
-inline bool needs_escape(std::uint64_t v) {
+// The high bit of each byte is set in `escape_bits` for a byte to escape; a
+// borrow can flag bytes after the first true one but never before it, so
+// the lowest flag is exact.
+inline std::uint64_t escape_bits(std::uint64_t v) {
   const std::uint64_t quote = v ^ (kOnes * '"');
   const std::uint64_t slash = v ^ (kOnes * '\\');
   const std::uint64_t zero_q = (quote - kOnes) & ~quote;
   const std::uint64_t zero_s = (slash - kOnes) & ~slash;
   const std::uint64_t below = (v - kOnes * 0x20) & ~v;
-  return ((zero_q | zero_s | below) & kHighs) != 0;
+  return (zero_q | zero_s | below) & kHighs;
 }
 
 // The string scans below find the first byte of a run that needs a closer
@@ -296,6 +299,7 @@ inline const unsigned char* skip_plain_ascii(const unsigned char* p, const unsig
 // The first byte in [p, end) that a written string must escape: a quote, a
 // backslash or a control character; end when there is none.
 inline const unsigned char* skip_unescaped(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* const begin = p;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i slash = _mm_set1_epi8('\\');
@@ -311,7 +315,39 @@ inline const unsigned char* skip_unescaped(const unsigned char* p, const unsigne
     p += 16;
   }
 #endif
-  while (end - p >= 8 && !needs_escape(load8(p))) p += 8;
+  if constexpr (std::endian::native == std::endian::little) {
+    // The first flagged byte of a word is its lowest. Written strings are
+    // mostly short: the last 8 bytes of one of 8 or more are read as one
+    // word, overlapping bytes already passed (which hold nothing to
+    // escape), instead of finishing a byte at a time.
+    for (; end - p >= 8; p += 8) {
+      if (const std::uint64_t bits = escape_bits(load8(p))) return p + std::countr_zero(bits) / 8;
+    }
+    if (p != end && end - begin >= 8) {
+      const std::uint64_t bits = escape_bits(load8(end - 8));
+      return bits == 0 ? end : end - 8 + std::countr_zero(bits) / 8;
+    }
+    // Under 8 bytes (most keys): every byte gathered into one word, padded
+    // with spaces, says whether the string is plain; one that is not is
+    // searched a byte at a time below.
+    if (p != end) {
+      const auto n = static_cast<std::size_t>(end - p);
+      std::uint64_t v = kOnes * ' ';
+      if (n >= 4) {
+        std::uint32_t lo;
+        std::uint32_t hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, end - 4, 4);
+        v = lo | static_cast<std::uint64_t>(hi) << 32;
+      } else {
+        v = (v << 24) | p[0] | static_cast<std::uint64_t>(p[n / 2]) << 8 |
+            static_cast<std::uint64_t>(p[n - 1]) << 16;
+      }
+      if (escape_bits(v) == 0) return end;
+    }
+  } else {
+    while (end - p >= 8 && escape_bits(load8(p)) == 0) p += 8;
+  }
   while (p < end && *p >= 0x20 && *p != '"' && *p != '\\') ++p;
   return p;
 }
@@ -830,6 +866,39 @@ class BlockStack {
   std::size_t size_ = 0;
 };
 
+}  // namespace
+
+// Fills a slot the reader has just made (null) straight with a scalar or a
+// container's children: no temporary value is built, moved in and
+// destroyed for each of the many values of a document. Numbers are held as
+// Value::number_literal holds them.
+class SlotFiller {
+ public:
+  static void number_literal(Value& slot, std::string_view literal) {
+    fill(slot, Kind::Number, literal == "-0" ? std::string_view("0") : literal);
+  }
+  static void string(Value& slot, std::string_view text) { fill(slot, Kind::String, text); }
+  static void array(Value& slot, Value::Array&& items) {
+    if (slot.kind_ != Kind::Null) slot.destroy();
+    new (&slot.items_) Value::Array(std::move(items));
+    slot.kind_ = Kind::Array;
+  }
+  static void object(Value& slot, Value::Object&& members) {
+    if (slot.kind_ != Kind::Null) slot.destroy();
+    new (&slot.members_) Value::Object(std::move(members));
+    slot.kind_ = Kind::Object;
+  }
+
+ private:
+  static void fill(Value& slot, Kind kind, std::string_view text) {
+    if (slot.kind_ != Kind::Null) slot.destroy();
+    new (&slot.text_) std::string(text);
+    slot.kind_ = kind;
+  }
+};
+
+namespace {
+
 struct Open {
   bool object;
   std::size_t start;  // first child's index on its scratch stack
@@ -869,11 +938,11 @@ class DomSink {
     return true;
   }
   bool number_value(std::string_view lit) {
-    slot() = Value::number_literal(lit);
+    SlotFiller::number_literal(slot(), lit);
     return true;
   }
   bool string_value(std::string_view s) {
-    slot().text().assign(s);
+    SlotFiller::string(slot(), s);
     return true;
   }
   bool begin_array() {
@@ -893,7 +962,7 @@ class DomSink {
     open_.pop_back();
     Value::Array items;
     elements_.take_from(start, items);
-    slot() = Value::array(std::move(items));
+    SlotFiller::array(slot(), std::move(items));
     return true;
   }
   bool end_object() {
@@ -902,7 +971,7 @@ class DomSink {
     Value::Object members;
     members_.take_from(start, members);
     if (dedupe_members(members)) duplicate_keys = true;
-    slot() = Value::object(std::move(members));
+    SlotFiller::object(slot(), std::move(members));
     return true;
   }
 
@@ -999,13 +1068,22 @@ void write_string_to(std::string_view text, Out& out, Escapes escapes) {
   constexpr std::size_t kDirect = 64;
   char buffer[256];
   std::size_t pending = 0;
-  // Room for the quotes and the text as it is; escapes grow it further.
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   const unsigned char* stop = skip_unescaped(p, end);
-  if (stop == end) {  // most strings: nothing to escape
+  if (stop == end && text.size() + 2 <= sizeof buffer) {
+    // Most strings: short, nothing to escape. Quoted in the buffer, they go
+    // out in one append instead of three.
+    buffer[0] = '"';
+    std::memcpy(buffer + 1, text.data(), text.size());
+    buffer[text.size() + 1] = '"';
+    out.append(buffer, text.size() + 2);
+    return;
+  }
+  // Room for the quotes and the text as it is; escapes grow it further.
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  if (stop == end) {
     out.append(text);
     out.push_back('"');
     return;

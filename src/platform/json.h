@@ -67,6 +67,7 @@ class Value {
   bool as_bool() const { return kind_ == Kind::Bool && flag_; }
 
   // The content of a string, or the text of a number; empty for other kinds.
+  // Defined inline below: every encoder and writer asks for them per value.
   const std::string& text() const;
   // The elements of an array; empty for other kinds.
   const Array& items() const;
@@ -98,6 +99,16 @@ class Value {
   void destroy() noexcept;
   void become(Kind kind);
 
+  // The reader fills null slots in place through it (json.cpp).
+  friend class SlotFiller;
+
+  // What the accessors give for a value of another kind (out of line: a
+  // static object in each, built on first use whatever the order in which
+  // the library's globals are set up).
+  static const std::string& no_text();
+  static const Array& no_items();
+  static const Object& no_members();
+
   Kind kind_;
   bool flag_ = false;
   // Which member is alive follows the kind: text_ for numbers and strings,
@@ -114,6 +125,24 @@ struct Member {
   Value value;
   friend bool operator==(const Member& a, const Member& b) = default;
 };
+
+inline const std::string& Value::text() const {
+  return kind_ == Kind::Number || kind_ == Kind::String ? text_ : no_text();
+}
+inline const Value::Array& Value::items() const { return kind_ == Kind::Array ? items_ : no_items(); }
+inline const Value::Object& Value::members() const {
+  return kind_ == Kind::Object ? members_ : no_members();
+}
+
+// Bytewise order (as unsigned bytes, the order of std::string's operator<),
+// in which canonical text writes keys. The keys of one object mostly differ
+// in their first byte, which then decides without a call to compare.
+inline bool key_less(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a.front() != b.front()) {
+    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+  }
+  return a < b;
+}
 
 // Parses exactly one JSON value surrounded by optional whitespace.
 std::optional<Value> parse(std::string_view text);

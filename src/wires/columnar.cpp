@@ -11,14 +11,6 @@
 
 namespace qb {
 
-namespace {
-
-bool has_tab_or_newline(const std::string& text) {
-  return text.find_first_of("\t\n") != std::string::npos;
-}
-
-}  // namespace
-
 std::optional<std::string> Columnar::write_wire(const json::Value& value,
                                                 std::string* canonical) const {
   if (!value.is_array() || value.items().size() < 2) return std::nullopt;
@@ -76,7 +68,7 @@ std::optional<std::string> Columnar::write_wire(const json::Value& value,
       if (out[c] != nullptr) return std::nullopt;
       if (!m.value.is_scalar()) return std::nullopt;
       out[c] = &m.value;
-      if (is_str[c]) is_str[c] = m.value.is_string() && !has_tab_or_newline(m.value.text());
+      if (is_str[c]) is_str[c] = m.value.is_string() && !wire::has_tab_or_newline(m.value.text());
     }
   }
 

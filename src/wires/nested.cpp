@@ -236,7 +236,7 @@ bool json_equal(const json::Value& a, const json::Value& b) {
 }
 
 bool is_plain_string(const json::Value& v) {
-  return v.is_string() && v.text().find_first_of("\t\n") == std::string::npos;
+  return v.is_string() && !wire::has_tab_or_newline(v.text());
 }
 
 // The paths met while flattening the records of one array, each written
@@ -967,20 +967,35 @@ class PathTree {
   std::vector<std::uint32_t> leaf_of_;  // column -> its leaf node
 };
 
-// One varying cell of a record: a value read from a "j" cell, or the raw
-// text of an "s" cell (the string it decodes to).
+// One varying cell of a record: a value read from a "j" cell, the raw text
+// of an "s" cell (the string it decodes to), or a "j" cell whose canonical
+// text is its own (most cells: numbers, plain strings), never read into a
+// value.
 struct Cell {
+  enum class Form : std::uint8_t { Value, Raw, Verbatim };
   json::Value value;
   std::string_view raw;
-  bool is_raw = false;
+  Form form = Form::Value;
 };
 
 // Writes one record's canonical text from the tree: a node is written when
 // some leaf below it is filled, its children in key order.
 class TreeWriter {
  public:
+  // Each node's key and each constant are the same in every record: their
+  // canonical texts are written once here.
   TreeWriter(const PathTree& tree, const Head& head)
-      : tree_(tree), head_(head), filled_(tree.size(), 0) {}
+      : tree_(tree), filled_(tree.size(), 0), n_constants_(head.constants.size()) {
+    member_open_.resize(tree.size());
+    for (std::uint32_t i = 1; i < tree.size(); ++i) {
+      atom::write_json_string(tree.node(i).key, member_open_[i]);
+      member_open_[i].push_back(':');
+    }
+    constant_text_.resize(n_constants_);
+    for (std::size_t i = 0; i < n_constants_; ++i) {
+      atom::write_canonical(head.constants[i].value, constant_text_[i]);
+    }
+  }
 
   // Marks a leaf filled, and every node above it.
   void fill(std::uint32_t column) {
@@ -1004,19 +1019,17 @@ class TreeWriter {
       if (!first) out.push_back(',');
       first = false;
       const PathTree::Node& child = tree_.node(c);
-      atom::write_json_string(child.key, out);
-      out.push_back(':');
-      const std::size_t n_constants = head_.constants.size();
+      out += member_open_[c];
       if (child.column == PathTree::kNoColumn) {
         write_node(c, cells, out);
-      } else if (child.column < n_constants) {
-        atom::write_canonical(head_.constants[child.column].value, out);
+      } else if (child.column < n_constants_) {
+        out += constant_text_[child.column];
       } else {
-        const Cell& cell = cells[child.column - n_constants];
-        if (cell.is_raw) {
-          atom::write_json_string(cell.raw, out);
-        } else {
-          atom::write_canonical(cell.value, out);
+        const Cell& cell = cells[child.column - n_constants_];
+        switch (cell.form) {
+          case Cell::Form::Verbatim: out += cell.raw; break;
+          case Cell::Form::Raw: atom::write_json_string(cell.raw, out); break;
+          case Cell::Form::Value: atom::write_canonical(cell.value, out); break;
         }
       }
     }
@@ -1024,8 +1037,10 @@ class TreeWriter {
   }
 
   const PathTree& tree_;
-  const Head& head_;
   std::vector<std::uint32_t> filled_;
+  std::size_t n_constants_;
+  std::vector<std::string> member_open_;    // node -> its key's canonical text and ':'
+  std::vector<std::string> constant_text_;  // constant -> its canonical text
 };
 
 }  // namespace
@@ -1103,13 +1118,18 @@ bool matches_canonical(std::string_view text, std::string_view expected) {
         const char32_t type = head.types[k];
         if (type == U's') {
           out_cell.raw = *cell;
-          out_cell.is_raw = true;
+          out_cell.form = Cell::Form::Raw;
         } else if (type == U'j') {
           if (cell->empty()) continue;
-          std::optional<json::Value> v = wire::read_value_token(*cell);
-          if (!v) return false;
-          out_cell.value = std::move(*v);
-          out_cell.is_raw = false;
+          if (wire::reads_as_itself(*cell)) {
+            out_cell.raw = *cell;
+            out_cell.form = Cell::Form::Verbatim;
+          } else {
+            std::optional<json::Value> v = wire::read_value_token(*cell);
+            if (!v) return false;
+            out_cell.value = std::move(*v);
+            out_cell.form = Cell::Form::Value;
+          }
         } else {
           return false;
         }

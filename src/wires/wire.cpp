@@ -111,6 +111,42 @@ std::optional<std::string_view> WordCursor::next() {
 
 void write_string_token(std::string_view text, std::string& out) { json::write_string(text, out); }
 
+bool has_tab_or_newline(std::string_view text) {
+  // Every cell of a table is asked, most of them short: eight bytes at a
+  // time, with a test for a zero byte after each of the two is xored away
+  // (find_first_of calls out once per byte). The last word of a text of 8
+  // bytes or more overlaps bytes already passed; a shorter text is gathered
+  // into one word padded with a byte that is neither.
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  const auto found = [](std::uint64_t v) {
+    const std::uint64_t tab = v ^ (kOnes * '\t');
+    const std::uint64_t newline = v ^ (kOnes * '\n');
+    return ((((tab - kOnes) & ~tab) | ((newline - kOnes) & ~newline)) & kHighs) != 0;
+  };
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  if (n >= 8) {
+    std::uint64_t v;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&v, p + i, 8);
+      if (found(v)) return true;
+    }
+    std::memcpy(&v, p + n - 8, 8);
+    return found(v);
+  }
+  if (n >= 4) {
+    std::uint32_t lo;
+    std::uint32_t hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return found(lo | static_cast<std::uint64_t>(hi) << 32);
+  }
+  if (n == 0) return false;
+  const auto byte = [p](std::size_t i) -> std::uint64_t { return static_cast<unsigned char>(p[i]); };
+  return found((kOnes * 'a') << 24 | byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16);
+}
+
 std::string string_token(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -191,6 +227,43 @@ std::optional<json::Value> read_value_token(std::string_view token) {
     }
   }
   return json::parse(token);
+}
+
+namespace {
+
+bool scalar_reads_as_itself(std::string_view token) {
+  if (token.empty()) return false;
+  const char c = token.front();
+  if (c == '"') return is_plain_string_token(token);
+  if (c == '-' || is_digit(c)) return token != "-0" && is_number_literal(token);
+  return token == "true" || token == "false" || token == "null";
+}
+
+}  // namespace
+
+bool reads_as_itself(std::string_view token) {
+  if (token.empty() || token.front() != '[') return scalar_reads_as_itself(token);
+  // An array of such scalars with nothing between them but commas. A plain
+  // string holds no quote, so the next quote ends it; any other element
+  // ends at the next comma or bracket.
+  if (token == "[]") return true;
+  std::size_t at = 1;
+  for (;;) {
+    std::size_t end;
+    if (at < token.size() && token[at] == '"') {
+      end = token.find('"', at + 1);
+      if (end == std::string_view::npos) return false;
+      ++end;
+    } else {
+      end = at;
+      while (end < token.size() && token[end] != ',' && token[end] != ']') ++end;
+      if (end == token.size()) return false;
+    }
+    if (!scalar_reads_as_itself(token.substr(at, end - at))) return false;
+    if (end == token.size() - 1) return token[end] == ']';
+    if (token[end] != ',') return false;
+    at = end + 1;
+  }
 }
 
 bool is_text(std::string_view wire) { return json::is_utf8(wire); }

@@ -143,12 +143,21 @@ std::string string_token(std::string_view text);
 // Reads a string token: one complete JSON text (JSON white space around it
 // allowed) that must be a string. Gives its content.
 std::optional<std::string> read_string_token(std::string_view token);
+// True when the text holds a tab or a line feed: a string cell that can be
+// written bare must hold neither.
+bool has_tab_or_newline(std::string_view text);
 
 // Rule 5: appends the value token (compact JSON text) of a value.
 void write_value_token(const json::Value& value, std::string& out);
 // Reads a value token: one complete JSON text, white space around it allowed,
 // the reader's nesting limit applies.
 std::optional<json::Value> read_value_token(std::string_view token);
+// True when the token reads as a value whose canonical text is the token
+// itself: a plain string token, a number literal other than "-0", true,
+// false, null, or an array of those with nothing else between them. A
+// checker comparing canonical text can then take the token as it stands
+// instead of reading it into a value.
+bool reads_as_itself(std::string_view token);
 
 // Rule 7: joins lines with "\n", writing nothing after the last one.
 //   LineWriter w(out); w.line() += "A"; w.line() += "B";  // out == "A\nB"
