@@ -19,24 +19,45 @@ std::uint64_t Tiktoken::count(std::string_view text) const { return tokenizer_->
 // block: the same lines under another prefix) counts the stretches they
 // share once, with the base.
 //
-// The cl100k split always ends a piece between two ASCII bytes a and b when
-// a is no white space and b cannot continue a's piece: a letter followed by
-// a byte that is no letter (only letter runs and contractions hold letters,
-// and both end there), a digit followed by a byte that is no digit (only
-// digit runs hold digits), or other punctuation followed by a digit or a
-// space (its run takes neither, and it prefixes a letter run only). No piece
-// reads back across such a cut, and none reads ahead of it: the split's
-// lookaheads belong to runs of white space, and a piece ending in white
-// space never ends at one. So a text cut there counts as the sum of its
-// parts, and parts glued where the two bytes meeting make such a cut count
-// as their sum.
+// Both texts are cut into parts at the edges of the shared stretches, and
+// each unshared part is counted on its own. That is exact when every edge
+// is a place i where, for the text s that starts at the previous edge,
+//   count(s) = count(s[0, i)) + count(s[i, end)),
+// that is, where the split ends a piece, the pieces before i come out the
+// same when s ends at i, and those after i the same when s starts there.
+// The split reads ahead only in runs of white space and never back, so the
+// second holds at any end of a piece. The edges used (`splits_at`):
 //
-// Each shared stretch lies inside a common line suffix, cut on each side
-// with both bytes of each cut inside the suffix, so the cuts hold in both
-// texts alike; and its first byte's predecessor and its last byte's
-// successor make a cut too, so the texts without it glue at a cut. Then,
-// with G(x) the text x without the shared stretches,
-//   count(text) = count(base) - count(G(base)) + count(G(text)).
+// A. Between two ASCII bytes a and b when a is no white space and b cannot
+//    continue a's piece: a letter followed by a byte that is no letter
+//    (only letter runs and contractions hold letters, and both end there),
+//    a digit followed by a byte that is no digit (only digit runs hold
+//    digits), or other punctuation followed by a digit or a space (its run
+//    takes neither, and it prefixes a letter run only). A piece ending in
+//    white space never ends at a, so nothing before reads past a.
+// B. Before a space or tab b followed by an ASCII byte c that is no white
+//    space, when the bytes between b and the last ASCII byte before it that
+//    is no white space (or the start of s) are spaces and tabs. Such a run
+//    ends its piece before its last character, whatever comes before it
+//    (the last character prefixes c's letters or punctuation, or stands
+//    alone before a digit), and cut there the run ends the text, where the
+//    split takes it whole: the same piece. A line feed in the run would not
+//    do: the split ends a run's piece after its last line feed unless the
+//    run ends the text, when it takes the run whole.
+// C. After a carriage return or line feed followed by spaces and tabs and
+//    then an ASCII byte that is no white space. The piece holding the line
+//    feed ends after it: punctuation takes the line feeds that follow it
+//    and no more, and a run of white space up to its last line feed, the
+//    rest of the run holding none and not ending the text; cut there, the
+//    line feed ends the text, where the piece ends too.
+//
+// Each shared stretch lies inside a common line suffix (with the line feed
+// after it when both lines have one) and its two edges are such places in
+// both texts; then, with R(x) the unshared parts of x,
+//   count(text) = count(base) - sum of count(R(base)) + sum of count(R(text)).
+// The parts are short and repeat (the indentation between the lines' shared
+// middles): counted once each, and not at all where the two texts' parts
+// are equal.
 namespace {
 
 enum : std::uint8_t { kOther, kLetter, kDigit, kSpace, kHigh };
@@ -60,11 +81,21 @@ constexpr std::array<std::uint8_t, 256> byte_classes() {
 }
 constexpr std::array<std::uint8_t, 256> kClasses = byte_classes();
 
-// Whether the split ends a piece between the bytes a and b, whatever
-// surrounds them.
-bool cut_between(char a, char b) {
-  const std::uint8_t x = kClasses[static_cast<unsigned char>(a)];
-  const std::uint8_t y = kClasses[static_cast<unsigned char>(b)];
+std::uint8_t class_of(char c) { return kClasses[static_cast<unsigned char>(c)]; }
+
+// An ASCII byte that is no white space.
+bool solid(char c) {
+  const std::uint8_t k = class_of(c);
+  return k != kSpace && k != kHigh;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// Rule A: whether the split ends a piece between the bytes a and b,
+// whatever surrounds them.
+inline bool cut_between(char a, char b) {
+  const std::uint8_t x = class_of(a);
+  const std::uint8_t y = class_of(b);
   if (y == kHigh) return false;
   switch (x) {
     case kLetter: return y != kLetter;
@@ -74,17 +105,25 @@ bool cut_between(char a, char b) {
   }
 }
 
-struct Stretch {
-  std::size_t base_at;
-  std::size_t text_at;
-  std::size_t size;
-};
-
-// Lines whose common suffix is shorter than this are not paired.
-constexpr std::size_t kMinSuffix = 8;
-// A text line that pairs with no base line is tried against the next ones
-// this far ahead (the directory lines of a grouped listing, a header).
-constexpr int kLookAhead = 2;
+// Whether s[from, end) counts as the sum of its parts cut at i, by the
+// rules above.
+[[gnu::always_inline]] inline bool splits(std::string_view s, std::size_t from, std::size_t i) {
+  if (i == from || i == s.size()) return true;
+  const char a = s[i - 1];
+  const char b = s[i];
+  if (cut_between(a, b)) return true;
+  if (a == '\n' || a == '\r') {  // rule C
+    std::size_t j = i;
+    while (j < s.size() && blank(s[j])) ++j;
+    return j < s.size() && solid(s[j]);
+  }
+  if (blank(b) && i + 1 < s.size() && solid(s[i + 1])) {  // rule B
+    std::size_t j = i;
+    while (j > from && blank(s[j - 1])) --j;
+    return j == from || solid(s[j - 1]);
+  }
+  return false;
+}
 
 struct Line {
   std::size_t begin;
@@ -113,25 +152,111 @@ std::size_t common_suffix(std::string_view a, Line la, std::string_view b, Line 
   return k;
 }
 
-// Counting the unshared rest of both texts pays while it is at most 3/5 of
+// Lines whose common suffix is shorter than this are tried against the
+// next text lines first.
+constexpr std::size_t kMinSuffix = 8;
+// A text line that pairs with no base line is tried against the next ones
+// this far ahead (the directory lines of a grouped listing, a header).
+constexpr int kLookAhead = 2;
+
+// Counts of short unshared parts, by their bytes (views into the two texts,
+// which outlive it). Open addressing; once full, parts are counted afresh.
+class PartCounts {
+ public:
+  static constexpr std::size_t kLongest = 64;
+
+  explicit PartCounts(const tokenizer::Tokenizer& tok) : tok_(tok), slots_(kSlots) {}
+
+  std::uint64_t count(std::string_view part) {
+    if (part.empty()) return 0;
+    if (part.size() > kLongest) return fresh(part);
+    std::size_t i = hash(part) & (kSlots - 1);
+    for (;;) {
+      Slot& s = slots_[i];
+      if (s.data == nullptr) {
+        if (used_ >= kSlots / 2) return fresh(part);
+        ++used_;
+        s.data = part.data();
+        s.size = static_cast<std::uint32_t>(part.size());
+        s.count = static_cast<std::uint32_t>(fresh(part));
+        return s.count;
+      }
+      if (s.size == part.size() && std::memcmp(s.data, part.data(), part.size()) == 0) return s.count;
+      i = (i + 1) & (kSlots - 1);
+    }
+  }
+
+  // Bytes handed to the tokenizer so far.
+  std::size_t counted() const { return counted_; }
+
+ private:
+  static constexpr std::size_t kSlots = 4096;
+  struct Slot {
+    const char* data = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t count = 0;
+  };
+
+  static std::uint64_t hash(std::string_view s) {
+    std::uint64_t h = s.size() * 0x9E3779B97F4A7C15ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t x;
+      std::memcpy(&x, s.data() + i, 8);
+      h = (h ^ x) * 0xFF51AFD7ED558CCDULL;
+      h ^= h >> 32;
+    }
+    std::uint64_t x = 0;
+    std::memcpy(&x, s.data() + i, s.size() - i);
+    h = (h ^ x) * 0xC4CEB9FE1A85EC53ULL;
+    return h ^ (h >> 29);
+  }
+
+  std::uint64_t fresh(std::string_view part) {
+    counted_ += part.size();
+    return tok_.count(part);
+  }
+
+  const tokenizer::Tokenizer& tok_;
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+  std::size_t counted_ = 0;
+};
+
+// Counting the parts pays while the bytes counted afresh are at most 3/5 of
 // the text (the counter's cost follows its pieces more than its bytes, and
-// the rest has many short ones). Pairing gives up at each probe of this
+// the parts have many short ones). Pairing gives up at each probe of this
 // many bytes of the text where what was read falls short of that.
 constexpr std::size_t kProbe = 64 * 1024;
-bool worth(std::size_t base_read, std::size_t text_read, std::size_t shared) {
-  return 5 * (base_read + text_read - 2 * shared) <= 3 * text_read;
-}
+bool worth(std::size_t counted, std::size_t text_read) { return 5 * counted <= 3 * text_read; }
 
-// The shared stretches of `text` and `base`, in the order of both, and
-// their total size; zero when they share too little to be worth it.
-std::size_t shared_stretches(std::string_view text, std::string_view base, std::vector<Stretch>& out) {
-  std::size_t total = 0;
+}  // namespace
+
+namespace detail {
+
+bool splits_at(std::string_view s, std::size_t from, std::size_t i) { return splits(s, from, i); }
+
+}  // namespace detail
+
+std::uint64_t Tiktoken::count_beside(std::string_view text, std::string_view base,
+                                     std::uint64_t base_count) const {
+  PartCounts parts(*tokenizer_);
+  // The unshared parts' counts: the text's less the base's.
+  std::int64_t gain = 0;
+  std::size_t text_part = 0;  // where the current unshared part starts
+  std::size_t base_part = 0;
+  const auto close_parts = [&](std::size_t text_to, std::size_t base_to) {
+    const std::string_view x = text.substr(text_part, text_to - text_part);
+    const std::string_view y = base.substr(base_part, base_to - base_part);
+    if (x != y) gain += static_cast<std::int64_t>(parts.count(x)) - static_cast<std::int64_t>(parts.count(y));
+  };
+
   std::size_t t = 0;
   std::size_t b = 0;
   std::size_t next_probe = kProbe;
   while (t < text.size() && b < base.size()) {
     if (t >= next_probe) {
-      if (!worth(b, t, total)) return 0;
+      if (!worth(parts.counted(), t)) return count(text);
       next_probe += kProbe;
     }
     const Line lb = line_at(base, b);
@@ -147,56 +272,37 @@ std::size_t shared_stretches(std::string_view text, std::string_view base, std::
         suffix = s;
       }
     }
-    if (suffix >= kMinSuffix) {
-      // The suffix as it stands in the text; the first cut past its first
-      // byte, the last before its last byte.
-      const char* r0 = text.data() + lt.end - suffix;
-      const char* r1 = text.data() + lt.end;
-      // The first cut past the suffix's first byte; the last before its last
-      // byte whose successor glues to the first's predecessor.
-      const char* first = r0 + 1;
-      while (first < r1 && !cut_between(first[-1], first[0])) ++first;
-      const char* last = r1 - 1;
-      while (last > first && !(cut_between(last[-1], last[0]) && cut_between(first[-1], last[0]))) --last;
+    if (suffix > 0) {
+      // The shared bytes [r0, r1) in the text, with the line feed after
+      // them when both lines have one; base position of a text position.
+      const std::size_t r0 = lt.end - suffix;
+      const std::size_t r1 = lt.end < text.size() && lb.end < base.size() ? lt.end + 1 : lt.end;
+      const auto in_base = [&](std::size_t x) { return x - lt.end + lb.end; };
+      std::size_t first = r0;
+      while (first < r1 && !(splits(text, text_part, first) && splits(base, base_part, in_base(first)))) {
+        // Inside a run of blanks no rule holds before its last blank.
+        std::size_t next = first + 1;
+        if (blank(text[first])) {
+          while (next < r1 && blank(text[next])) ++next;
+          next = std::max(first + 1, next - 1);
+        }
+        first = next;
+      }
+      std::size_t last = r1;
+      while (last > first && !(splits(text, first, last) && splits(base, in_base(first), in_base(last)))) {
+        --last;
+      }
       if (first < last) {
-        const auto text_at = static_cast<std::size_t>(first - text.data());
-        const auto size = static_cast<std::size_t>(last - first);
-        const std::size_t base_at = lb.end - static_cast<std::size_t>(r1 - first);
-        out.push_back({base_at, text_at, size});
-        total += size;
+        close_parts(first, in_base(first));
+        text_part = last;
+        base_part = in_base(last);
       }
     }
     t = lt.end + 1;
     b = lb.end + 1;
   }
-  return total;
-}
-
-// The text without the stretches (whose places `at` picks), into `out`.
-template <class At>
-void without(std::string_view s, const std::vector<Stretch>& stretches, At at, std::string& out) {
-  out.clear();
-  std::size_t from = 0;
-  for (const Stretch& st : stretches) {
-    out.append(s.substr(from, at(st) - from));
-    from = at(st) + st.size;
-  }
-  out.append(s.substr(from));
-}
-
-}  // namespace
-
-std::uint64_t Tiktoken::count_beside(std::string_view text, std::string_view base,
-                                     std::uint64_t base_count) const {
-  std::vector<Stretch> stretches;
-  const std::size_t shared = shared_stretches(text, base, stretches);
-  if (shared == 0 || !worth(base.size(), text.size(), shared)) return count(text);
-  std::string rest;
-  rest.reserve(std::max(text.size(), base.size()) - shared);
-  without(base, stretches, [](const Stretch& s) { return s.base_at; }, rest);
-  const std::uint64_t base_rest = count(rest);
-  without(text, stretches, [](const Stretch& s) { return s.text_at; }, rest);
-  return base_count - base_rest + count(rest);
+  close_parts(text.size(), base.size());
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(base_count) + gain);
 }
 
 }  // namespace qb
