@@ -50,6 +50,14 @@ std::uint64_t Tiktoken::count(std::string_view text) const { return tokenizer_->
 //    and no more, and a run of white space up to its last line feed, the
 //    rest of the run holding none and not ending the text; cut there, the
 //    line feed ends the text, where the piece ends too.
+// D. After a space or tab that follows an ASCII byte that is no white space
+//    (or starts s) and comes before a digit. The byte before ends its piece
+//    there (by A, or as punctuation, whose run takes no white space); the
+//    split takes a lone blank before a digit as a piece of its own, and so
+//    it does when the blank ends the text.
+//
+// The rules read only s[from, end), and hold for any from up to i where they
+// hold for a smaller one: so more cuts may be made between two.
 //
 // Each shared stretch lies inside a common line suffix (with the line feed
 // after it when both lines have one) and its two edges are such places in
@@ -122,7 +130,8 @@ inline bool cut_between(char a, char b) {
     while (j > from && blank(s[j - 1])) --j;
     return j == from || solid(s[j - 1]);
   }
-  return false;
+  // Rule D.
+  return blank(a) && class_of(b) == kDigit && (i - 1 == from || solid(s[i - 2]));
 }
 
 struct Line {
@@ -158,9 +167,13 @@ constexpr std::size_t kMinSuffix = 8;
 // A text line that pairs with no base line is tried against the next ones
 // this far ahead (the directory lines of a grouped listing, a header).
 constexpr int kLookAhead = 2;
+// How far before a line's shared suffix an unshared part may be cut again.
+constexpr std::size_t kMidReach = 4;
+// Parts this short are not cut again.
+constexpr std::size_t kMidLeast = 24;
 
 // Counts of short unshared parts, by their bytes (views into the two texts,
-// which outlive it). Open addressing; once full, parts are counted afresh.
+// which outlive it): each slot holds the last part whose hash led there.
 class PartCounts {
  public:
   static constexpr std::size_t kLongest = 64;
@@ -170,20 +183,29 @@ class PartCounts {
   std::uint64_t count(std::string_view part) {
     if (part.empty()) return 0;
     if (part.size() > kLongest) return fresh(part);
-    std::size_t i = hash(part) & (kSlots - 1);
-    for (;;) {
-      Slot& s = slots_[i];
-      if (s.data == nullptr) {
-        if (used_ >= kSlots / 2) return fresh(part);
-        ++used_;
-        s.data = part.data();
-        s.size = static_cast<std::uint32_t>(part.size());
-        s.count = static_cast<std::uint32_t>(fresh(part));
-        return s.count;
-      }
-      if (s.size == part.size() && std::memcmp(s.data, part.data(), part.size()) == 0) return s.count;
-      i = (i + 1) & (kSlots - 1);
+    // The first eight bytes, packed: all of a short part.
+    std::uint64_t head = 0;
+    if (part.size() >= 8) {
+      std::memcpy(&head, part.data(), 8);
+    } else {
+      for (std::size_t i = 0; i < part.size(); ++i) head |= std::uint64_t{static_cast<unsigned char>(part[i])} << (8 * i);
     }
+    std::uint64_t h = (head ^ (part.size() * 0x9E3779B97F4A7C15ULL)) * 0xFF51AFD7ED558CCDULL;
+    for (std::size_t i = 8; i + 8 <= part.size(); i += 8) {
+      std::uint64_t x;
+      std::memcpy(&x, part.data() + i, 8);
+      h = (h ^ (h >> 32) ^ x) * 0xC4CEB9FE1A85EC53ULL;
+    }
+    Slot& s = slots_[(h ^ (h >> 29)) & (kSlots - 1)];
+    if (s.size == part.size() && s.head == head &&
+        (part.size() <= 8 || std::memcmp(s.data + 8, part.data() + 8, part.size() - 8) == 0)) {
+      return s.count;
+    }
+    s.data = part.data();
+    s.head = head;
+    s.size = static_cast<std::uint32_t>(part.size());
+    s.count = static_cast<std::uint32_t>(fresh(part));
+    return s.count;
   }
 
   // Bytes handed to the tokenizer so far.
@@ -193,24 +215,10 @@ class PartCounts {
   static constexpr std::size_t kSlots = 4096;
   struct Slot {
     const char* data = nullptr;
-    std::uint32_t size = 0;
+    std::uint64_t head = 0;
+    std::uint32_t size = 0;  // 0: empty
     std::uint32_t count = 0;
   };
-
-  static std::uint64_t hash(std::string_view s) {
-    std::uint64_t h = s.size() * 0x9E3779B97F4A7C15ULL;
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      std::uint64_t x;
-      std::memcpy(&x, s.data() + i, 8);
-      h = (h ^ x) * 0xFF51AFD7ED558CCDULL;
-      h ^= h >> 32;
-    }
-    std::uint64_t x = 0;
-    std::memcpy(&x, s.data() + i, s.size() - i);
-    h = (h ^ x) * 0xC4CEB9FE1A85EC53ULL;
-    return h ^ (h >> 29);
-  }
 
   std::uint64_t fresh(std::string_view part) {
     counted_ += part.size();
@@ -219,7 +227,6 @@ class PartCounts {
 
   const tokenizer::Tokenizer& tok_;
   std::vector<Slot> slots_;
-  std::size_t used_ = 0;
   std::size_t counted_ = 0;
 };
 
@@ -245,10 +252,24 @@ std::uint64_t Tiktoken::count_beside(std::string_view text, std::string_view bas
   std::int64_t gain = 0;
   std::size_t text_part = 0;  // where the current unshared part starts
   std::size_t base_part = 0;
-  const auto close_parts = [&](std::size_t text_to, std::size_t base_to) {
-    const std::string_view x = text.substr(text_part, text_to - text_part);
-    const std::string_view y = base.substr(base_part, base_to - base_part);
-    if (x != y) gain += static_cast<std::int64_t>(parts.count(x)) - static_cast<std::int64_t>(parts.count(y));
+  // A part cut once more at a cut just before its line's shared suffix, when
+  // there is one: what comes before (a directory) repeats apart from what
+  // follows (a file name's first word).
+  const auto part_count = [&](std::string_view s, std::size_t from, std::size_t to, std::size_t suffix_at) {
+    if (suffix_at < to && to - from > kMidLeast) {
+      const std::size_t lowest = std::max(from + 1, suffix_at > kMidReach ? suffix_at - kMidReach : 0);
+      for (std::size_t mid = suffix_at; mid >= lowest; --mid) {
+        if (splits(s, from, mid)) {
+          return parts.count(s.substr(from, mid - from)) + parts.count(s.substr(mid, to - mid));
+        }
+      }
+    }
+    return parts.count(s.substr(from, to - from));
+  };
+  const auto close_parts = [&](std::size_t text_to, std::size_t base_to, std::size_t text_mid, std::size_t base_mid) {
+    if (text.substr(text_part, text_to - text_part) == base.substr(base_part, base_to - base_part)) return;
+    gain += static_cast<std::int64_t>(part_count(text, text_part, text_to, text_mid)) -
+            static_cast<std::int64_t>(part_count(base, base_part, base_to, base_mid));
   };
 
   std::size_t t = 0;
@@ -293,7 +314,7 @@ std::uint64_t Tiktoken::count_beside(std::string_view text, std::string_view bas
         --last;
       }
       if (first < last) {
-        close_parts(first, in_base(first));
+        close_parts(first, in_base(first), r0, in_base(r0));
         text_part = last;
         base_part = in_base(last);
       }
@@ -301,7 +322,7 @@ std::uint64_t Tiktoken::count_beside(std::string_view text, std::string_view bas
     t = lt.end + 1;
     b = lb.end + 1;
   }
-  close_parts(text.size(), base.size());
+  close_parts(text.size(), base.size(), 0, 0);
   return static_cast<std::uint64_t>(static_cast<std::int64_t>(base_count) + gain);
 }
 
