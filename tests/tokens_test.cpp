@@ -149,5 +149,30 @@ TEST(CountBeside, NarrowedIndentation) {
   }
 }
 
+// Past the probes where pairing decides whether it pays: a listing whose
+// wire lines are too short to pay (pairing gives up and counts the wire),
+// code whose wire only narrows the indentation (pairing goes on), and a
+// wire that shares nothing with its base.
+TEST(CountBeside, LongTextsEitherWay) {
+  const Tiktoken counter = Tiktoken::cl100k();
+  std::string listing;
+  std::string code;
+  std::string narrowed;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(i);
+    listing += "./src/module_" + std::to_string(i / 10) + "/internal/file_" + n + (i % 3 == 0 ? ".rs\n" : ".h\n");
+    const std::string indent(4 * static_cast<std::size_t>(1 + i % 3), ' ');
+    const std::string body = i % 5 == 0 ? "}" : i % 7 == 0 ? "" : "let value_" + n + " = compute(" + n + ", x);";
+    code += indent + body + '\n';
+    narrowed += indent.substr(indent.size() / 2) + body + '\n';
+  }
+  for (auto encode : {grouped::encode, tree::encode}) {
+    if (const auto wire = encode(listing)) expect_beside(counter, *wire, listing);
+  }
+  expect_beside(counter, narrowed, code);
+  expect_beside(counter, "QBHEAD 1\n" + narrowed, code);
+  expect_beside(counter, listing, code);
+}
+
 }  // namespace
 }  // namespace qb

@@ -39,11 +39,11 @@ std::uint64_t Tiktoken::count(std::string_view text) const { return tokenizer_->
 //    space, when the bytes between b and the last ASCII byte before it that
 //    is no white space (or the start of s) are spaces and tabs. Such a run
 //    ends its piece before its last character, whatever comes before it
-//    (the last character prefixes c's letters or punctuation, or stands
-//    alone before a digit), and cut there the run ends the text, where the
-//    split takes it whole: the same piece. A line feed in the run would not
-//    do: the split ends a run's piece after its last line feed unless the
-//    run ends the text, when it takes the run whole.
+//    (that character prefixes c's letters, a space prefixes c's
+//    punctuation, else it stands alone), and cut there the run ends the
+//    text, where the split takes it whole: the same piece. A line feed in
+//    the run would not do: the split ends a run's piece after its last line
+//    feed unless the run ends the text, when it takes the run whole.
 // C. After a carriage return or line feed followed by spaces and tabs and
 //    then an ASCII byte that is no white space. The piece holding the line
 //    feed ends after it: punctuation takes the line feeds that follow it
@@ -61,11 +61,13 @@ std::uint64_t Tiktoken::count(std::string_view text) const { return tokenizer_->
 //
 // Each shared stretch lies inside a common line suffix (with the line feed
 // after it when both lines have one) and its two edges are such places in
-// both texts; then, with R(x) the unshared parts of x,
+// each text, read in its own bytes; then, with R(x) the unshared parts of x,
 //   count(text) = count(base) - sum of count(R(base)) + sum of count(R(text)).
 // The parts are short and repeat (the indentation between the lines' shared
-// middles): counted once each, and not at all where the two texts' parts
-// are equal.
+// middles, a directory before a file name): their counts are kept by their
+// bytes, and a pair of parts equal in both texts is not counted at all. A
+// long part is cut once more at an edge just before its line's shared
+// suffix, so that what comes before (a directory) repeats on its own.
 namespace {
 
 enum : std::uint8_t { kOther, kLetter, kDigit, kSpace, kHigh };
@@ -99,6 +101,32 @@ bool solid(char c) {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
+constexpr std::uint64_t kEightSpaces = 0x2020202020202020ULL;
+
+// The end of the run of blanks at j; indentation eight spaces at a time.
+std::size_t blanks_from(std::string_view s, std::size_t j) {
+  while (j + 8 <= s.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + j, 8);
+    if (w != kEightSpaces) break;
+    j += 8;
+  }
+  while (j < s.size() && blank(s[j])) ++j;
+  return j;
+}
+
+// The start of the run of blanks that ends at j, from `from` on.
+std::size_t blanks_back_to(std::string_view s, std::size_t from, std::size_t j) {
+  while (j >= from + 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + j - 8, 8);
+    if (w != kEightSpaces) break;
+    j -= 8;
+  }
+  while (j > from && blank(s[j - 1])) --j;
+  return j;
+}
+
 // Rule A: whether the split ends a piece between the bytes a and b,
 // whatever surrounds them.
 inline bool cut_between(char a, char b) {
@@ -114,24 +142,31 @@ inline bool cut_between(char a, char b) {
 }
 
 // Whether s[from, end) counts as the sum of its parts cut at i, by the
-// rules above.
+// rules above; the rules sorted by the class of the byte before i.
 [[gnu::always_inline]] inline bool splits(std::string_view s, std::size_t from, std::size_t i) {
   if (i == from || i == s.size()) return true;
   const char a = s[i - 1];
   const char b = s[i];
-  if (cut_between(a, b)) return true;
-  if (a == '\n' || a == '\r') {  // rule C
-    std::size_t j = i;
-    while (j < s.size() && blank(s[j])) ++j;
+  const std::uint8_t y = class_of(b);
+  if (y == kHigh) return false;  // no rule cuts before a byte past ASCII
+  switch (class_of(a)) {
+    case kLetter: return y != kLetter;                    // A
+    case kDigit: return y != kDigit;                      // A
+    case kOther:                                          // A, or B after punctuation
+      return y == kDigit || b == ' ' || (b == '\t' && i + 1 < s.size() && solid(s[i + 1]));
+    case kSpace: break;
+    default: return false;  // past ASCII: A, C and D need a byte of ASCII before i, B a blank or none
+  }
+  if (a == '\n' || a == '\r') {  // C
+    const std::size_t j = blanks_from(s, i);
     return j < s.size() && solid(s[j]);
   }
-  if (blank(b) && i + 1 < s.size() && solid(s[i + 1])) {  // rule B
-    std::size_t j = i;
-    while (j > from && blank(s[j - 1])) --j;
+  if (blank(b)) {  // B
+    if (i + 1 >= s.size() || !solid(s[i + 1])) return false;
+    const std::size_t j = blanks_back_to(s, from, i);
     return j == from || solid(s[j - 1]);
   }
-  // Rule D.
-  return blank(a) && class_of(b) == kDigit && (i - 1 == from || solid(s[i - 2]));
+  return y == kDigit && blank(a) && (i - 1 == from || solid(s[i - 2]));  // D
 }
 
 struct Line {
@@ -180,15 +215,21 @@ class PartCounts {
 
   explicit PartCounts(const tokenizer::Tokenizer& tok) : tok_(tok), slots_(kSlots) {}
 
-  std::uint64_t count(std::string_view part) {
-    if (part.empty()) return 0;
-    if (part.size() > kLongest) return fresh(part);
-    // The first eight bytes, packed: all of a short part.
+  // The count of `part`, a view into `whole`.
+  std::uint64_t count(std::string_view whole, std::size_t at, std::size_t size) {
+    if (size == 0) return 0;
+    const std::string_view part = whole.substr(at, size);
+    if (size > kLongest) return fresh(part);
+    // The first eight bytes, packed: all of a short part (read as a word
+    // when the text goes on that far).
     std::uint64_t head = 0;
-    if (part.size() >= 8) {
+    if (at + 8 <= whole.size()) {
       std::memcpy(&head, part.data(), 8);
+      if (size < 8) head &= (std::uint64_t{1} << (8 * size)) - 1;
     } else {
-      for (std::size_t i = 0; i < part.size(); ++i) head |= std::uint64_t{static_cast<unsigned char>(part[i])} << (8 * i);
+      for (std::size_t i = 0; i < std::min<std::size_t>(size, 8); ++i) {
+        head |= std::uint64_t{static_cast<unsigned char>(part[i])} << (8 * i);
+      }
     }
     std::uint64_t h = (head ^ (part.size() * 0x9E3779B97F4A7C15ULL)) * 0xFF51AFD7ED558CCDULL;
     for (std::size_t i = 8; i + 8 <= part.size(); i += 8) {
@@ -230,12 +271,17 @@ class PartCounts {
   std::size_t counted_ = 0;
 };
 
-// Counting the parts pays while the bytes counted afresh are at most 3/5 of
-// the text (the counter's cost follows its pieces more than its bytes, and
-// the parts have many short ones). Pairing gives up at each probe of this
-// many bytes of the text where what was read falls short of that.
+// Counting beside pays while its work is less than counting the text: that
+// is measured in bytes counted, the bytes counted afresh plus kLineCost for
+// each line paired (the pairing's own work). Pairing gives up where what was
+// read falls short of that, at a first probe after kFirstProbe bytes of the
+// text (lines too short to pay tell soon) and then every kProbe bytes.
+constexpr std::size_t kLineCost = 16;
+constexpr std::size_t kFirstProbe = 8 * 1024;
 constexpr std::size_t kProbe = 64 * 1024;
-bool worth(std::size_t counted, std::size_t text_read) { return 5 * counted <= 3 * text_read; }
+bool worth(std::size_t counted, std::size_t lines, std::size_t text_read) {
+  return counted + kLineCost * lines <= text_read;
+}
 
 }  // namespace
 
@@ -259,12 +305,10 @@ std::uint64_t Tiktoken::count_beside(std::string_view text, std::string_view bas
     if (suffix_at < to && to - from > kMidLeast) {
       const std::size_t lowest = std::max(from + 1, suffix_at > kMidReach ? suffix_at - kMidReach : 0);
       for (std::size_t mid = suffix_at; mid >= lowest; --mid) {
-        if (splits(s, from, mid)) {
-          return parts.count(s.substr(from, mid - from)) + parts.count(s.substr(mid, to - mid));
-        }
+        if (splits(s, from, mid)) return parts.count(s, from, mid - from) + parts.count(s, mid, to - mid);
       }
     }
-    return parts.count(s.substr(from, to - from));
+    return parts.count(s, from, to - from);
   };
   const auto close_parts = [&](std::size_t text_to, std::size_t base_to, std::size_t text_mid, std::size_t base_mid) {
     if (text.substr(text_part, text_to - text_part) == base.substr(base_part, base_to - base_part)) return;
@@ -274,18 +318,22 @@ std::uint64_t Tiktoken::count_beside(std::string_view text, std::string_view bas
 
   std::size_t t = 0;
   std::size_t b = 0;
-  std::size_t next_probe = kProbe;
+  std::size_t next_probe = kFirstProbe;
+  std::size_t lines = 0;
   while (t < text.size() && b < base.size()) {
     if (t >= next_probe) {
-      if (!worth(parts.counted(), t)) return count(text);
-      next_probe += kProbe;
+      if (!worth(parts.counted(), lines, t)) return count(text);
+      next_probe = (t / kProbe + 1) * kProbe;
     }
+    ++lines;
     const Line lb = line_at(base, b);
     Line lt = line_at(text, t);
     std::size_t suffix = common_suffix(text, lt, base, lb);
-    // A text line with no partner here may be an extra one before it.
+    // A text line with no partner here may be an extra one before it; not
+    // one that ends the base line.
     Line probe = lt;
-    for (int ahead = 0; suffix < kMinSuffix && ahead < kLookAhead && probe.end < text.size(); ++ahead) {
+    const bool whole = suffix > 0 && suffix == lt.end - lt.begin;
+    for (int ahead = 0; !whole && suffix < kMinSuffix && ahead < kLookAhead && probe.end < text.size(); ++ahead) {
       probe = line_at(text, probe.end + 1);
       const std::size_t s = common_suffix(text, probe, base, lb);
       if (s >= kMinSuffix) {
@@ -303,10 +351,7 @@ std::uint64_t Tiktoken::count_beside(std::string_view text, std::string_view bas
       while (first < r1 && !(splits(text, text_part, first) && splits(base, base_part, in_base(first)))) {
         // Inside a run of blanks no rule holds before its last blank.
         std::size_t next = first + 1;
-        if (blank(text[first])) {
-          while (next < r1 && blank(text[next])) ++next;
-          next = std::max(first + 1, next - 1);
-        }
+        if (blank(text[first])) next = std::max(first + 1, std::min(blanks_from(text, first), r1) - 1);
         first = next;
       }
       std::size_t last = r1;
