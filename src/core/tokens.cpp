@@ -127,20 +127,6 @@ std::size_t blanks_back_to(std::string_view s, std::size_t from, std::size_t j) 
   return j;
 }
 
-// Rule A: whether the split ends a piece between the bytes a and b,
-// whatever surrounds them.
-inline bool cut_between(char a, char b) {
-  const std::uint8_t x = class_of(a);
-  const std::uint8_t y = class_of(b);
-  if (y == kHigh) return false;
-  switch (x) {
-    case kLetter: return y != kLetter;
-    case kDigit: return y != kDigit;
-    case kOther: return y == kDigit || b == ' ';
-    default: return false;
-  }
-}
-
 // Whether s[from, end) counts as the sum of its parts cut at i, by the
 // rules above; the rules sorted by the class of the byte before i.
 [[gnu::always_inline]] inline bool splits(std::string_view s, std::size_t from, std::size_t i) {
