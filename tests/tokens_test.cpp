@@ -132,14 +132,17 @@ TEST(CountBeside, NarrowedIndentation) {
       "\xC2\xA0y = 2;", "é = 3", "  ", "", "\t", ";", "x", "'s 5", "return total;  ",
       "for i in 0..limit {",
   };
-  const std::string_view indents[] = {"", " ", "  ", "    ", "\t", " \t", "        ", "\xC2\xA0 "};
+  // Doubled in the base: up to 64 spaces, and past it.
+  const std::string indents[] = {"", " ", "  ", "    ", "\t", " \t", "        ", "\xC2\xA0 ",
+                                 std::string(32, ' '), std::string(33, ' '), std::string(70, ' ')};
   for (std::size_t shift = 1; shift < std::size(bodies); ++shift) {
     std::string base;
     std::string text;
     for (std::size_t i = 0; i < 3 * std::size(bodies); ++i) {
       const std::string_view body = bodies[(i * shift) % std::size(bodies)];
-      const std::string_view indent = indents[(i + shift) % std::size(indents)];
-      base.append(indent).append(indent).append(body).push_back('\n');
+      const std::string& indent = indents[(i + shift) % std::size(indents)];
+      // Every fifth line indented alike in both.
+      base.append(indent).append(i % 5 == 0 ? "" : indent).append(body).push_back('\n');
       text.append(indent).append(body).push_back('\n');
     }
     expect_beside(counter, text, base);

@@ -160,6 +160,29 @@ struct Line {
   std::size_t end;  // before its line feed
 };
 
+// The end of the spaces that open the line.
+std::size_t spaces_in(std::string_view s, Line l) {
+  std::size_t j = l.begin;
+  while (j + 8 <= l.end) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + j, 8);
+    if (w != kEightSpaces) break;
+    j += 8;
+  }
+  while (j < l.end && s[j] == ' ') ++j;
+  return j;
+}
+
+// Whether a line feed ending at i makes a cut there by rule C (or ends s).
+bool line_follows(std::string_view s, std::size_t i) {
+  if (i == s.size()) return true;
+  const std::size_t j = blanks_from(s, i);
+  return j < s.size() && solid(s[j]);
+}
+
+// Indentation longer than this takes the general way.
+constexpr std::size_t kMostSpaces = 64;
+
 Line line_at(std::string_view s, std::size_t at) {
   const void* nl = at < s.size() ? std::memchr(s.data() + at, '\n', s.size() - at) : nullptr;
   const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - s.data()) : s.size();
@@ -280,6 +303,17 @@ bool splits_at(std::string_view s, std::size_t from, std::size_t i) { return spl
 std::uint64_t Tiktoken::count_beside(std::string_view text, std::string_view base,
                                      std::uint64_t base_count) const {
   PartCounts parts(*tokenizer_);
+  // Counts of runs of spaces by length; -1 until counted.
+  std::array<std::int32_t, kMostSpaces> space_counts;
+  space_counts.fill(-1);
+  const auto spaces_count = [&](std::size_t n) -> std::uint64_t {
+    if (space_counts[n] < 0) {
+      static constexpr std::string_view kSpaces = "                                                                ";
+      static_assert(kSpaces.size() >= kMostSpaces);
+      space_counts[n] = static_cast<std::int32_t>(count(kSpaces.substr(0, n)));
+    }
+    return static_cast<std::uint64_t>(space_counts[n]);
+  };
   // The unshared parts' counts: the text's less the base's.
   std::int64_t gain = 0;
   std::size_t text_part = 0;  // where the current unshared part starts
@@ -314,6 +348,30 @@ std::uint64_t Tiktoken::count_beside(std::string_view text, std::string_view bas
     ++lines;
     const Line lb = line_at(base, b);
     Line lt = line_at(text, t);
+    const char t0 = text[lt.begin];  // a line feed at worst: t < text.size()
+    const char b0 = base[lb.begin];
+    if (text_part == lt.begin && base_part == lb.begin && lt.end < text.size() && lb.end < base.size() &&
+        ((t0 == ' ' && b0 == ' ') || (t0 == b0 && solid(t0)))) {
+      // Lines that differ only in how many spaces indent them (code beside
+      // its narrowed wire): the stretch runs from the last space (rule B,
+      // the part before it being spaces alone) or the line's start when
+      // neither is indented, through the line feed (rule C), and the parts
+      // are spaces whose counts are kept by their length.
+      const std::size_t ti = spaces_in(text, lt);
+      const std::size_t bi = spaces_in(base, lb);
+      const std::size_t nt = ti - lt.begin;
+      const std::size_t nb = bi - lb.begin;
+      if ((nt == 0) == (nb == 0) && nt <= kMostSpaces && nb <= kMostSpaces && ti < lt.end && solid(text[ti]) &&
+          lt.end - ti == lb.end - bi && std::memcmp(text.data() + ti, base.data() + bi, lt.end - ti) == 0 &&
+          line_follows(text, lt.end + 1) && line_follows(base, lb.end + 1)) {
+        if (nt != nb) {
+          gain += static_cast<std::int64_t>(spaces_count(nt - 1)) - static_cast<std::int64_t>(spaces_count(nb - 1));
+        }
+        t = text_part = lt.end + 1;
+        b = base_part = lb.end + 1;
+        continue;
+      }
+    }
     std::size_t suffix = common_suffix(text, lt, base, lb);
     // A text line with no partner here may be an extra one before it; not
     // one that ends the base line.
