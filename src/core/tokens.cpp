@@ -281,8 +281,9 @@ class PartCounts {
 };
 
 // Counting beside pays while its work is less than counting the text: that
-// is measured in bytes counted, the bytes counted afresh plus kLineCost for
-// each line paired (the pairing's own work). Pairing gives up where what was
+// is measured in bytes counted, the bytes counted afresh and those of the
+// parts still open, plus kLineCost for each line paired (the pairing's own
+// work). Pairing gives up where what was
 // read falls short of that, at a first probe after kFirstProbe bytes of the
 // text (lines too short to pay tell soon) and then every kProbe bytes.
 constexpr std::size_t kLineCost = 16;
@@ -342,7 +343,7 @@ std::uint64_t Tiktoken::count_beside(std::string_view text, std::string_view bas
   std::size_t lines = 0;
   while (t < text.size() && b < base.size()) {
     if (t >= next_probe) {
-      if (!worth(parts.counted(), lines, t)) return count(text);
+      if (!worth(parts.counted() + (t - text_part) + (b - base_part), lines, t)) return count(text);
       next_probe = (t / kProbe + 1) * kProbe;
     }
     ++lines;
@@ -410,6 +411,11 @@ std::uint64_t Tiktoken::count_beside(std::string_view text, std::string_view bas
     }
     t = lt.end + 1;
     b = lb.end + 1;
+  }
+  // The parts still open are counted too: not when that is more work than
+  // counting the text.
+  if (!worth(parts.counted() + (text.size() - text_part) + (base.size() - base_part), lines, text.size())) {
+    return count(text);
   }
   close_parts(text.size(), base.size(), 0, 0);
   return static_cast<std::uint64_t>(static_cast<std::int64_t>(base_count) + gain);
