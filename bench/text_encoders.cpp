@@ -1,7 +1,8 @@
 // The three text encoders and their decoders on about 1 MB of each input
 // they are made for (a `find` listing, `grep -rn` output, a tree drawing, a
 // lock file), and qb_compress on those blocks and on prose that no encoder
-// takes, next to counting the same block's tokens once.
+// takes, next to counting the same block's tokens once, and each wire
+// counted beside its block.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -174,8 +175,28 @@ void BM_CountOnce(benchmark::State& state) {
   label(state, block.size());
 }
 
+// Each encoder's wire counted beside its block, as the decision counts it
+// (BM_CountOnce counts the block itself); the last, source code beside its
+// tree wire, which only narrows the indentation.
+void BM_CountBeside(benchmark::State& state) {
+  static const std::string code = qb::bench::source_code(kBytes);
+  const bool is_code = state.range(0) == 4;
+  const std::string& block = is_code ? code : input(state.range(0));
+  const std::optional<std::string> wire = is_code ? qb::tree::encode(block) : kKinds[state.range(0)].encode(block);
+  if (!wire) {
+    state.SkipWithError("no wire");
+    return;
+  }
+  const qb::Tiktoken counter = qb::Tiktoken::cl100k();
+  const std::uint64_t block_count = counter.count(block);
+  for (auto _ : state) benchmark::DoNotOptimize(counter.count_beside(*wire, block, block_count));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
+  state.SetLabel(std::string(is_code ? "code" : kKinds[state.range(0)].name) + " " + std::to_string(block.size() / 1000) + "KB");
+}
+
 }  // namespace
 
+BENCHMARK(BM_CountBeside)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeTreeManyOpenLevels)->Arg(250'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);

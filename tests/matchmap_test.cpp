@@ -27,6 +27,9 @@ TEST(MatchMap, SplitMatch) {
       {"src/a.rs:12", false, "", "", ""},
       {":1:x", false, "", "", ""},
       {"src/a.rs:1a:x", false, "", "", ""},
+      {" src/a.rs:1:x", false, "", "", ""},  // indented: a space opens the path
+      {"    let x: u8 = 1;", false, "", "", ""},
+      {"\tsrc/a.rs:1:x", true, "\tsrc/a.rs", "1", "x"},
   };
   for (const auto& c : cases) {
     const auto m = search::split_match(c.line);

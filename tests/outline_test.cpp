@@ -27,6 +27,17 @@ TEST(Outline, DeclarationTexts) {
       {"fnord()", nullptr},
       {"return def", nullptr},
       {"// fn commented()", nullptr},
+      // Indentation of eight spaces and more, with other white space after it;
+      // ASCII white space of every kind around the text; a character past
+      // ASCII anywhere in the line.
+      {"        fn eight() {", "fn eight()"},
+      {"       fn seven(", "fn seven"},
+      {"                \tfn sixteen_tab\v", "fn sixteen_tab"},
+      {"        \u00a0fn after_nbsp {", "fn after_nbsp"},
+      {"\f\vstruct S {\r\t \f", "struct S"},
+      {"struct S { \u00a0", "struct S"},
+      {"fn caf\u00e9( \t{", "fn caf\u00e9("},  // stripped, then trimmed: once each
+      {"        \u2003", nullptr},
   };
   for (const auto& c : cases) {
     const auto decls = outline::declarations(c.line);
@@ -43,6 +54,10 @@ TEST(Outline, DeclarationTexts) {
   const auto decls = outline::declarations(std::string("fn ").append(name).append("() {\n"));
   ASSERT_EQ(decls.size(), 1u);
   EXPECT_EQ(decls[0].text, std::string("fn ").append(name, 0, 2 * 87));
+  // And at 90 bytes when they are all ASCII.
+  const auto ascii = outline::declarations("  fn " + std::string(100, 'x') + "() {\n");
+  ASSERT_EQ(ascii.size(), 1u);
+  EXPECT_EQ(ascii[0].text, "fn " + std::string(87, 'x'));
 }
 
 // Lines are compared only with the words that begin with their first byte:

@@ -94,5 +94,88 @@ TEST(CountBeside, TextWiresBesideTheirBlocks) {
   }
 }
 
+// Every place the rules call a cut must split the count: all strings of up
+// to four fragments (every kind of byte the rules read: blanks, line ends,
+// letters, digits, punctuation, contractions, bytes past ASCII, white space
+// past ASCII), cut at every byte.
+TEST(CountBeside, CutsSplitTheCount) {
+  const Tiktoken counter = Tiktoken::cl100k();
+  const std::string_view fragments[] = {" ",  "\t", "\n", "\r",   "a",        "7",  ";",
+                                        "'s", "(",  "é",  "\x0b", "\xC2\xA0", "  ", "\xE3\x80\x80"};
+  constexpr std::size_t kN = std::size(fragments);
+  std::size_t cuts = 0;
+  for (std::size_t code = 0; code < kN * kN * kN * kN; ++code) {
+    std::string s;
+    for (std::size_t c = code; c > 0; c /= kN + 1) {
+      if (c % (kN + 1) != 0) s += fragments[c % (kN + 1) - 1];
+    }
+    const std::uint64_t whole = counter.count(s);
+    for (std::size_t i = 1; i < s.size(); ++i) {
+      if (!detail::splits_at(s, 0, i)) continue;
+      ++cuts;
+      ASSERT_EQ(counter.count(s.substr(0, i)) + counter.count(s.substr(i)), whole)
+          << "cut at " << i << " of \"" << s << "\"";
+    }
+  }
+  EXPECT_GT(cuts, 0U);
+}
+
+// A wire that only narrows the indentation of the block's lines (the tree
+// wire on code), over lines that test each rule's edges: tabs and spaces,
+// carriage returns, white space past ASCII, digits and punctuation after
+// the indentation, blank lines, lines of blanks only, one-byte lines, and
+// texts that end with and without a line feed.
+TEST(CountBeside, NarrowedIndentation) {
+  const Tiktoken counter = Tiktoken::cl100k();
+  const std::string_view bodies[] = {
+      "let mut total = 1910;", "}", "12 + x", "// note: don't", "\t\tx = 1;\r", "(a, b)\r",
+      "\xC2\xA0y = 2;", "é = 3", "  ", "", "\t", ";", "x", "'s 5", "return total;  ",
+      "for i in 0..limit {",
+  };
+  // Doubled in the base: up to 64 spaces, and past it.
+  const std::string indents[] = {"", " ", "  ", "    ", "\t", " \t", "        ", "\xC2\xA0 ",
+                                 std::string(32, ' '), std::string(33, ' '), std::string(70, ' ')};
+  for (std::size_t shift = 1; shift < std::size(bodies); ++shift) {
+    std::string base;
+    std::string text;
+    for (std::size_t i = 0; i < 3 * std::size(bodies); ++i) {
+      const std::string_view body = bodies[(i * shift) % std::size(bodies)];
+      const std::string& indent = indents[(i + shift) % std::size(indents)];
+      // Every fifth line indented alike in both.
+      base.append(indent).append(i % 5 == 0 ? "" : indent).append(body).push_back('\n');
+      text.append(indent).append(body).push_back('\n');
+    }
+    expect_beside(counter, text, base);
+    expect_beside(counter, text.substr(0, text.size() - 1), base.substr(0, base.size() - 1));
+    expect_beside(counter, text.substr(0, text.size() - 1), base);
+    expect_beside(counter, text, base.substr(0, base.size() - 1));
+  }
+}
+
+// Past the probes where pairing decides whether it pays: a listing whose
+// wire lines are too short to pay (pairing gives up and counts the wire),
+// code whose wire only narrows the indentation (pairing goes on), and a
+// wire that shares nothing with its base.
+TEST(CountBeside, LongTextsEitherWay) {
+  const Tiktoken counter = Tiktoken::cl100k();
+  std::string listing;
+  std::string code;
+  std::string narrowed;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(i);
+    listing += "./src/module_" + std::to_string(i / 10) + "/internal/file_" + n + (i % 3 == 0 ? ".rs\n" : ".h\n");
+    const std::string indent(4 * static_cast<std::size_t>(1 + i % 3), ' ');
+    const std::string body = i % 5 == 0 ? "}" : i % 7 == 0 ? "" : "let value_" + n + " = compute(" + n + ", x);";
+    code += indent + body + '\n';
+    narrowed += indent.substr(indent.size() / 2) + body + '\n';
+  }
+  for (auto encode : {grouped::encode, tree::encode}) {
+    if (const auto wire = encode(listing)) expect_beside(counter, *wire, listing);
+  }
+  expect_beside(counter, narrowed, code);
+  expect_beside(counter, "QBHEAD 1\n" + narrowed, code);
+  expect_beside(counter, listing, code);
+}
+
 }  // namespace
 }  // namespace qb

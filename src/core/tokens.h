@@ -51,6 +51,13 @@ class ByteCounter final : public TokenCounter {
   bool native() const override { return false; }
 };
 
+namespace detail {
+// Whether cl100k counts the text s[from, end) as the sum of its parts cut at
+// i (from <= i <= s.size()) by the rules `Tiktoken::count_beside` relies on.
+// False means only that no rule applies.
+bool splits_at(std::string_view s, std::size_t from, std::size_t i);
+}  // namespace detail
+
 using SharedCounter = std::shared_ptr<const TokenCounter>;
 
 }  // namespace qb

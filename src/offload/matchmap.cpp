@@ -9,6 +9,9 @@
 namespace qb::search {
 
 std::optional<std::string_view> grep_path(std::string_view line) {
+  // An indented line (code) holds no path, with or without a colon: refused
+  // before the colon is looked for.
+  if (line.starts_with(' ')) return std::nullopt;
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   const std::string_view path = line.substr(0, colon);

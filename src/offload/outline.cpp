@@ -57,11 +57,22 @@ constexpr ByFirstByte<N> by_first_byte(const std::array<std::string_view, N>& li
 constexpr auto kModifiersByByte = by_first_byte(kModifiers);
 constexpr auto kKeywordsByByte = by_first_byte(kKeywords);
 
+// s.starts_with(w) for a word w whose first byte s is known to open with:
+// the words are short and most lines differ from them in their second byte,
+// where a byte loop stops sooner than a call to compare.
+inline bool opens_with(std::string_view s, std::string_view w) {
+  if (s.size() < w.size()) return false;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    if (s[i] != w[i]) return false;
+  }
+  return true;
+}
+
 bool starts_with_keyword(std::string_view s) {
   if (s.empty()) return false;
   const auto b = static_cast<unsigned char>(s.front());
   for (std::size_t i = 0; i < kKeywordsByByte.count[b]; ++i) {
-    if (s.starts_with(kKeywords[kKeywordsByByte.words[b][i]])) return true;
+    if (opens_with(s, kKeywords[kKeywordsByByte.words[b][i]])) return true;
   }
   return false;
 }
@@ -74,7 +85,7 @@ std::string_view strip_modifiers(std::string_view s) {
     const auto b = static_cast<unsigned char>(s.front());
     for (std::size_t i = 0; i < kModifiersByByte.count[b]; ++i) {
       const std::string_view m = kModifiers[kModifiersByByte.words[b][i]];
-      if (s.starts_with(m)) {
+      if (opens_with(s, m)) {
         s.remove_prefix(m.size());
         again = true;
         break;
@@ -86,6 +97,14 @@ std::string_view strip_modifiers(std::string_view s) {
 
 // Leading white space removed (Unicode White_Space).
 std::string_view trim_start(std::string_view s) {
+  // Indentation eight spaces at a time.
+  constexpr std::uint64_t kEightSpaces = 0x2020202020202020ULL;
+  while (s.size() >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data(), 8);
+    if (w != kEightSpaces) break;
+    s.remove_prefix(8);
+  }
   while (!s.empty()) {
     const auto byte = static_cast<unsigned char>(s.front());
     if (byte < 0x80) {
@@ -104,9 +123,20 @@ std::string_view trim_start(std::string_view s) {
 // The declaration text: trimmed, trailing "(", ":" and "{" removed, trimmed
 // again, cut to kMaxDeclChars characters.
 std::string decl_text(std::string_view line) {
-  std::string_view s = wire::trim_white_space(line);
+  // A line of ASCII alone (most code) is trimmed of ASCII white space, and
+  // its characters are its bytes.
+  const bool ascii = std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const auto trim = [ascii](std::string_view t) {
+    if (!ascii) return wire::trim_white_space(t);
+    const auto space = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); };
+    while (!t.empty() && space(t.front())) t.remove_prefix(1);
+    while (!t.empty() && space(t.back())) t.remove_suffix(1);
+    return t;
+  };
+  std::string_view s = trim(line);
   while (!s.empty() && (s.back() == '(' || s.back() == ':' || s.back() == '{')) s.remove_suffix(1);
-  s = wire::trim_white_space(s);
+  s = trim(s);
+  if (ascii) return std::string(s.substr(0, kMaxDeclChars));
   std::size_t end = 0;
   for (std::size_t chars = 0; end < s.size() && chars < kMaxDeclChars; ++chars) {
     std::size_t len = 0;

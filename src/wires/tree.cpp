@@ -143,6 +143,7 @@ std::optional<std::string> encode(std::string_view text) {
       ++n_lines;
       any_prefix = any_prefix || line->starts_with(kBar) || line->starts_with(kBlank) ||
                    line->starts_with(kMiddle) || line->starts_with(kLast);
+      if (any_prefix && n_lines >= 4) break;
     }
     if (n_lines < 4 || !any_prefix) return std::nullopt;
   }
