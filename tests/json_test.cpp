@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/buffer.h"
+
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +170,64 @@ TEST(JsonReader, EscapeDenseLiteralsFindTheirEnd) {
   }
 }
 
+// A literal's body as a byte-by-byte unescaper reads it (ASCII and the
+// one-letter escapes only; nothing else is put in the tests that use it):
+// nothing when it holds an invalid escape or a raw control character.
+std::optional<std::string> reference_unescape(std::string_view body) {
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    if (c < 0x20 || c == '"') return std::nullopt;
+    if (c != '\\') {
+      out += body[i];
+      continue;
+    }
+    if (++i == body.size()) return std::nullopt;
+    switch (body[i]) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      default: return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// One-letter escapes are unescaped 16 bytes at a time, the escape after a
+// plain run written from a table whenever 17 bytes lie ahead. Each escape,
+// valid or not, alone or beside another, at every offset of the window and
+// at every distance from the end of the input, reads as the byte-by-byte
+// unescaper reads it; a literal whose first escape comes later (the
+// unescaping starts there) is read the same way.
+TEST(JsonReader, ShortEscapesAtEveryOffsetAndDistanceFromTheEnd) {
+  const std::string escapes[] = {"\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t",
+                                 "\\n\\\"", "\\\\\\\\", "\\x", "\\a", "\\ ", "\\N", "\\\x01", "\\\x7f"};
+  for (const std::string& lead : {std::string(), std::string("\\t")}) {
+    for (const std::string& escape : escapes) {
+      for (std::size_t before = 0; before < 34; ++before) {
+        for (std::size_t after = 0; after < 20; ++after) {
+          const std::string body = join(lead, std::string(before, 'a'), escape, std::string(after, 'z'));
+          const auto expected = reference_unescape(body);
+          for (const std::string& tail : {std::string(), std::string(",\"a\\\"b\"")}) {
+            const std::string text = join("[\"", body, "\"", tail, "]");
+            const auto v = parse(text);
+            ASSERT_EQ(v.has_value(), expected.has_value()) << text;
+            EXPECT_EQ(is_valid(text), expected.has_value()) << text;
+            if (expected) {
+              EXPECT_EQ(v->items()[0].text(), *expected) << text;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // Children wait on stacks of blocks while their container is open; large
 // containers span many blocks, and small ones open and close inside them.
 TEST(JsonReader, LargeContainersAcrossStackBlocks) {
@@ -310,6 +371,34 @@ TEST(JsonWriter, DenseEscapesAndLongRunsInBothForms) {
       std::string out = "prefix";
       write_string(text, out, escapes);
       EXPECT_EQ(out, "prefix" + reference(text, escapes)) << text.size();
+    }
+  }
+}
+
+// Text with escapes is gathered in a 1 KB buffer, flushed when less than an
+// escape and a chunk's room is left: random mixes of plain bytes, two-byte
+// and six-byte escapes at several densities, long enough to flush many
+// times at every alignment, come out as the byte-by-byte escaper writes
+// them, into a std::string and into a reply buffer alike.
+TEST(JsonWriter, MixedTextAcrossManyFlushes) {
+  const std::string alphabet = std::string("\"\\\n\t\r\b\f\x01\x1f\x7f\xc3\xa9 a\0", 15);
+  std::uint32_t state = 11;
+  for (std::uint32_t density : {1u, 3u, 17u, 90u}) {
+    for (std::size_t length : {1023u, 1024u, 1025u, 3001u, 9000u}) {
+      std::string text;
+      for (std::size_t i = 0; i < length; ++i) {
+        state = state * 1103515245u + 12345u;
+        const std::uint32_t r = (state >> 8) % (density + alphabet.size());
+        text += r < alphabet.size() ? alphabet[r] : 'p';
+      }
+      for (Escapes escapes : {Escapes::Wire, Escapes::Canonical}) {
+        std::string out = "x";
+        write_string(text, out, escapes);
+        ASSERT_EQ(out, join("x", reference_string(text, escapes))) << density << " " << length;
+      }
+      buffer::Buffer reply;
+      write(Value::array({Value::string(text)}), reply);
+      EXPECT_EQ(reply.view(), join("[", reference_string(text, Escapes::Wire), "]"));
     }
   }
 }

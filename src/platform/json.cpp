@@ -3,6 +3,7 @@
 #include "platform/unicode.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -377,6 +378,21 @@ namespace {
 
 inline bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+// What each one-letter escape stands for, by the byte after the backslash;
+// 0 for a byte that starts no such escape (a \\u escape or an invalid one).
+constexpr auto kShortEscapes = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
 inline int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -558,12 +574,33 @@ class Reader {
       }
 #if defined(__SSE2__)
       // 16 bytes copied at once; the write position then moves over the
-      // plain ones only.
-      if (end - p >= 16) {
-        std::memcpy(w, p, 16);
-        const unsigned char* stop = skip_plain_ascii(p, p + 16);
-        w += stop - p;
-        p = stop;
+      // plain ones only. A short escape right after them (a JSON text held
+      // in a string has one every few bytes) is written here, from a table,
+      // without leaving the loop. Seventeen bytes ahead are enough to read
+      // the escape's second byte wherever the first special byte falls.
+      if (end - p >= 17) {
+        __m128i v;
+        std::memcpy(&v, p, 16);
+        std::memcpy(w, &v, 16);
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask == 0) {
+          p += 16;
+          w += 16;
+          continue;
+        }
+        const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+        p += plain;
+        w += plain;
+        if (*p == '\\') {
+          if (const char unescaped = kShortEscapes[p[1]]; unescaped != 0) {
+            *w++ = unescaped;
+            p += 2;
+            continue;
+          }
+        }
       }
 #endif
       if (p >= end) return false;
@@ -1057,17 +1094,38 @@ namespace {
 
 // The writer over any output with append and push_back: a std::string, or a
 // buffer that goes to a C caller as it is.
+// What a byte that must be escaped is written as after its backslash, when
+// that is one letter (or the byte itself); 0 for one written as \u00XX.
+// The backspace and the form feed have letters in wire text only.
+constexpr auto kEscapeLetters = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  return t;
+}();
+
+// The writer over any output with append and push_back: a std::string, or a
+// buffer that goes to a C caller as it is.
 template <class Out>
 void write_string_to(std::string_view text, Out& out, Escapes escapes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  // Escape-dense stretches (JSON held in a string, one quote every few
-  // bytes) are gathered in a small buffer and appended in pieces instead of
-  // with two appends per escape; a long plain run goes out directly.
-  // Invariant: pending + kDirect + 6 <= sizeof buffer after each flush
-  // check, so a short run and the escape after it always fit.
+  // Once a string holds something to escape, its text is gathered in a
+  // small buffer, scanned and copied 16 bytes at a time where the processor
+  // has SSE2, and appended in pieces: an escape-dense string (JSON held in
+  // a string, one quote every few bytes; lines ending in a newline) costs a
+  // few instructions per escape instead of two appends and a fresh scan. A
+  // long plain run met at the start goes out directly.
+  // Invariant: pending <= kFlushAt at the top of each step, and a step
+  // writes at most 21 bytes past it (15 plain bytes and a 6-byte escape),
+  // all within the buffer.
   constexpr std::size_t kDirect = 64;
-  char buffer[256];
-  std::size_t pending = 0;
+  char buffer[1024];
+  constexpr std::size_t kFlushAt = sizeof buffer - 22;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   const unsigned char* stop = skip_unescaped(p, end);
@@ -1088,48 +1146,66 @@ void write_string_to(std::string_view text, Out& out, Escapes escapes) {
     out.push_back('"');
     return;
   }
-  for (;;) {
-    const auto run = static_cast<std::size_t>(stop - p);
-    if (run > kDirect) {
+  std::size_t pending = 0;
+  if (stop - p > static_cast<std::ptrdiff_t>(kDirect)) {
+    out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(stop - p));
+    p = stop;
+  }
+  while (p != end) {
+    if (pending > kFlushAt) {
       out.append(buffer, pending);
       pending = 0;
-      out.append(reinterpret_cast<const char*>(p), run);
-    } else {
-      if (pending + kDirect + 6 > sizeof buffer) {
+    }
+#if defined(__SSE2__)
+    if (end - p >= 16) {
+      __m128i v;
+      std::memcpy(&v, p, 16);
+      std::memcpy(buffer + pending, &v, 16);
+      // Unsigned v <= 0x1F exactly when min(v, 0x1F) == v.
+      const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+      const __m128i hit = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))), control);
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (mask == 0) {
+        p += 16;
+        pending += 16;
+        continue;
+      }
+      const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+      p += plain;
+      pending += plain;
+    } else
+#endif
+    {
+      stop = skip_unescaped(p, end);
+      const auto run = static_cast<std::size_t>(stop - p);
+      if (run > kFlushAt - pending) {
         out.append(buffer, pending);
         pending = 0;
+        out.append(reinterpret_cast<const char*>(p), run);
+      } else {
+        std::memcpy(buffer + pending, p, run);
+        pending += run;
       }
-      std::memcpy(buffer + pending, p, run);
-      pending += run;
+      p = stop;
+      if (p == end) break;
     }
-    p = stop;
-    if (p == end) break;
     const unsigned char c = *p++;
     char* w = buffer + pending;
-    w[0] = '\\';
-    pending += 2;
-    switch (c) {
-      case '"': w[1] = '"'; break;
-      case '\\': w[1] = '\\'; break;
-      case '\n': w[1] = 'n'; break;
-      case '\r': w[1] = 'r'; break;
-      case '\t': w[1] = 't'; break;
-      case '\b':
-      case '\f':
-        if (escapes == Escapes::Wire) {
-          w[1] = c == '\b' ? 'b' : 'f';
-          break;
-        }
-        [[fallthrough]];
-      default:
-        w[1] = 'u';
-        w[2] = '0';
-        w[3] = '0';
-        w[4] = kHex[c >> 4];
-        w[5] = kHex[c & 15];
-        pending += 4;
+    const char letter = kEscapeLetters[c];
+    if (letter != 0 && (escapes == Escapes::Wire || (c != '\b' && c != '\f'))) {
+      w[0] = '\\';
+      w[1] = letter;
+      pending += 2;
+    } else {
+      w[0] = '\\';
+      w[1] = 'u';
+      w[2] = '0';
+      w[3] = '0';
+      w[4] = kHex[c >> 4];
+      w[5] = kHex[c & 15];
+      pending += 6;
     }
-    stop = skip_unescaped(p, end);
   }
   out.append(buffer, pending);
   out.push_back('"');
