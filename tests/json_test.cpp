@@ -228,6 +228,47 @@ TEST(JsonReader, ShortEscapesAtEveryOffsetAndDistanceFromTheEnd) {
   }
 }
 
+// The first quote no backslash escapes, found byte by byte.
+std::size_t reference_closing_quote(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i;
+    }
+  }
+  return text.size();
+}
+
+// The end of a literal is searched 64 bytes at a time, an escape that
+// starts in one block reaching into the next. Runs of backslashes of every
+// parity ending at every offset across two blocks, and random mixes of
+// quotes and backslashes at every density, end where the byte-by-byte
+// search ends.
+TEST(JsonReader, ClosingQuoteAcrossBlocks) {
+  for (std::size_t before = 0; before < 140; ++before) {
+    for (std::size_t run = 0; run <= 5; ++run) {
+      for (const char* after : {"\"", "a\"", "", "\\\"x\""}) {
+        const std::string text = join(std::string(before, 'a'), std::string(run, '\\'), after);
+        ASSERT_EQ(closing_quote(text), reference_closing_quote(text)) << before << " " << run << " " << after;
+      }
+    }
+  }
+  std::uint32_t state = 5;
+  for (std::uint32_t plain : {0u, 1u, 4u, 40u}) {
+    for (int round = 0; round < 300; ++round) {
+      std::string text;
+      const std::size_t length = 1 + round % 260;
+      for (std::size_t i = 0; i < length; ++i) {
+        state = state * 1103515245u + 12345u;
+        const std::uint32_t r = (state >> 8) % (plain + 8);
+        text += r < 6 ? '\\' : r < 8 ? '"' : 'a';
+      }
+      ASSERT_EQ(closing_quote(text), reference_closing_quote(text)) << text;
+    }
+  }
+}
+
 // Children wait on stacks of blocks while their container is open; large
 // containers span many blocks, and small ones open and close inside them.
 TEST(JsonReader, LargeContainersAcrossStackBlocks) {

@@ -370,6 +370,69 @@ bool is_utf8(std::string_view bytes) {
   return true;
 }
 
+// A quote is escaped when an odd run of backslashes precedes it. The search
+// goes 64 bytes at a time where the processor has SSE2, whatever the density
+// of escapes (a JSON text held in a string escapes every quote of it): each
+// backslash that starts an escape marks the byte after it, and the first
+// quote left unmarked closes the literal.
+std::size_t closing_quote(std::string_view text) {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = begin + text.size();
+  const unsigned char* q = begin;
+#if defined(__SSE2__)
+  bool escaping = false;  // the byte at q is escaped by the block before
+  while (end - q >= 64) {
+    std::uint64_t quotes = 0;
+    std::uint64_t backslashes = 0;
+    for (int i = 0; i < 4; ++i) {
+      __m128i v;
+      std::memcpy(&v, q + 16 * i, 16);
+      quotes |= static_cast<std::uint64_t>(
+                    static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')))))
+                << (16 * i);
+      backslashes |= static_cast<std::uint64_t>(
+                         static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))))
+                     << (16 * i);
+    }
+    std::uint64_t escaped = escaping ? 1 : 0;
+    std::uint64_t escapers = backslashes & ~escaped;
+    escaping = false;
+    while (escapers != 0) {
+      const int at = std::countr_zero(escapers);
+      if (at == 63) {
+        escaping = true;
+        break;
+      }
+      escaped |= std::uint64_t{2} << at;
+      escapers &= ~(std::uint64_t{3} << at);
+    }
+    if (const std::uint64_t closing = quotes & ~escaped; closing != 0)
+      return static_cast<std::size_t>(q - begin) + static_cast<std::size_t>(std::countr_zero(closing));
+    q += 64;
+  }
+  for (; q < end; ++q) {
+    if (escaping) {
+      escaping = false;
+    } else if (*q == '\\') {
+      escaping = true;
+    } else if (*q == '"') {
+      return static_cast<std::size_t>(q - begin);
+    }
+  }
+  return text.size();
+#else
+  for (;;) {
+    const void* hit = std::memchr(q, '"', static_cast<std::size_t>(end - q));
+    if (hit == nullptr) return text.size();
+    const auto* quote = static_cast<const unsigned char*>(hit);
+    std::size_t backslashes = 0;
+    for (const unsigned char* b = quote; b > begin && b[-1] == '\\'; --b) ++backslashes;
+    if (backslashes % 2 == 0) return static_cast<std::size_t>(quote - begin);
+    q = quote + 1;
+  }
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // The reader: one strict scanner, driven into a sink. The DOM builder, the
 // visitor adapter and the validator are sinks.
@@ -646,19 +709,11 @@ class Reader {
 
   // The bytes from `start` to the closing quote of the literal that began
   // there (the rest of the input when there is none), searched from p_, which
-  // stands between two characters of it: a quote is escaped when an odd run
-  // of backslashes precedes it.
+  // stands between two characters of it.
   std::size_t literal_length_bound(const unsigned char* start) const {
-    const unsigned char* q = p_;
-    for (;;) {
-      const void* hit = std::memchr(q, '"', static_cast<std::size_t>(end_ - q));
-      if (hit == nullptr) return static_cast<std::size_t>(end_ - start);
-      const auto* quote = static_cast<const unsigned char*>(hit);
-      std::size_t backslashes = 0;
-      for (const unsigned char* b = quote; b > start && b[-1] == '\\'; --b) ++backslashes;
-      if (backslashes % 2 == 0) return static_cast<std::size_t>(quote - start);
-      q = quote + 1;
-    }
+    const auto from = static_cast<std::size_t>(p_ - start);
+    return from + closing_quote(std::string_view(reinterpret_cast<const char*>(p_),
+                                                 static_cast<std::size_t>(end_ - p_)));
   }
 
   // Steps over the character starting with byte c, which is neither a quote

@@ -174,6 +174,13 @@ bool visit(std::string_view text, Visitor& visitor);
 // allowed). Same rules as `parse`, without building a value.
 bool is_valid(std::string_view text);
 
+// Where the string literal whose body `text` continues ends: the offset of
+// the first quote that no odd run of backslashes escapes, or text.size()
+// when there is none. `text` starts between two characters of the body
+// (not right after an escaping backslash). The reader sizes its buffer for
+// an unescaped literal with it.
+std::size_t closing_quote(std::string_view text);
+
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates,
 // nothing above U+10FFFF).
 bool is_utf8(std::string_view bytes);
