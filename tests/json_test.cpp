@@ -240,24 +240,29 @@ std::size_t reference_closing_quote(std::string_view text) {
   return text.size();
 }
 
-// The end of a literal is searched 64 bytes at a time, an escape that
-// starts in one block reaching into the next. Runs of backslashes of every
-// parity ending at every offset across two blocks, and random mixes of
-// quotes and backslashes at every density, end where the byte-by-byte
-// search ends.
+// The end of a literal is searched from its first escaped quote on 64
+// bytes at a time, an escape that starts in one block reaching into the
+// next, and a block without quotes passing on only the escape it ends with.
+// Runs of backslashes of every parity (up to whole blocks of them) ending at
+// every offset across two blocks, after an escaped quote or not, and random
+// mixes of quotes and backslashes at every density, end where the
+// byte-by-byte search ends.
 TEST(JsonReader, ClosingQuoteAcrossBlocks) {
-  for (std::size_t before = 0; before < 140; ++before) {
-    for (std::size_t run = 0; run <= 5; ++run) {
-      for (const char* after : {"\"", "a\"", "", "\\\"x\""}) {
-        const std::string text = join(std::string(before, 'a'), std::string(run, '\\'), after);
-        ASSERT_EQ(closing_quote(text), reference_closing_quote(text)) << before << " " << run << " " << after;
+  for (const char* lead : {"", "\\\"", "a\\\"\\\\"}) {
+    for (std::size_t before = 0; before < 140; ++before) {
+      for (std::size_t run : {0, 1, 2, 3, 4, 5, 63, 64, 65, 128, 129}) {
+        for (const char* after : {"\"", "a\"", "", "\\\"x\""}) {
+          const std::string text = join(lead, std::string(before, 'a'), std::string(run, '\\'), after);
+          ASSERT_EQ(closing_quote(text), reference_closing_quote(text))
+              << lead << " " << before << " " << run << " " << after;
+        }
       }
     }
   }
   std::uint32_t state = 5;
   for (std::uint32_t plain : {0u, 1u, 4u, 40u}) {
     for (int round = 0; round < 300; ++round) {
-      std::string text;
+      std::string text = "\\\"";
       const std::size_t length = 1 + round % 260;
       for (std::size_t i = 0; i < length; ++i) {
         state = state * 1103515245u + 12345u;

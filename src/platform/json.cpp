@@ -370,16 +370,29 @@ bool is_utf8(std::string_view bytes) {
   return true;
 }
 
-// A quote is escaped when an odd run of backslashes precedes it. The search
-// goes 64 bytes at a time where the processor has SSE2, whatever the density
-// of escapes (a JSON text held in a string escapes every quote of it): each
+// A quote is escaped when an odd run of backslashes precedes it. The first
+// quote is found with memchr, and most literals (a text whose lines end in
+// \n) end there. When it is escaped, the text escapes quotes (a JSON text
+// held in a string escapes every quote of it, one every few bytes), and the
+// rest is searched 64 bytes at a time where the processor has SSE2: each
 // backslash that starts an escape marks the byte after it, and the first
 // quote left unmarked closes the literal.
 std::size_t closing_quote(std::string_view text) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = begin + text.size();
   const unsigned char* q = begin;
+  // The first quote; true when an odd run of backslashes escapes it.
+  auto next_quote = [&begin, &end](const unsigned char*& at) {
+    const void* hit = std::memchr(at, '"', static_cast<std::size_t>(end - at));
+    at = hit == nullptr ? end : static_cast<const unsigned char*>(hit);
+    if (at == end) return false;
+    std::size_t backslashes = 0;
+    for (const unsigned char* b = at; b > begin && b[-1] == '\\'; --b) ++backslashes;
+    return backslashes % 2 == 1;
+  };
 #if defined(__SSE2__)
+  if (!next_quote(q)) return static_cast<std::size_t>(q - begin);
+  ++q;  // past the escaped quote: between two characters again
   bool escaping = false;  // the byte at q is escaped by the block before
   while (end - q >= 64) {
     std::uint64_t quotes = 0;
@@ -393,6 +406,15 @@ std::size_t closing_quote(std::string_view text) {
       backslashes |= static_cast<std::uint64_t>(
                          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))))
                      << (16 * i);
+    }
+    if (quotes == 0) {
+      // Only the backslashes ending the block matter: an odd run of them
+      // escapes the next block's first byte (a run filling the block starts
+      // after the byte the block before escaped, if any).
+      const int run = std::countl_one(backslashes);
+      escaping = ((run == 64 && escaping ? 63 : run) & 1) != 0;
+      q += 64;
+      continue;
     }
     std::uint64_t escaped = escaping ? 1 : 0;
     std::uint64_t escapers = backslashes & ~escaped;
@@ -421,15 +443,8 @@ std::size_t closing_quote(std::string_view text) {
   }
   return text.size();
 #else
-  for (;;) {
-    const void* hit = std::memchr(q, '"', static_cast<std::size_t>(end - q));
-    if (hit == nullptr) return text.size();
-    const auto* quote = static_cast<const unsigned char*>(hit);
-    std::size_t backslashes = 0;
-    for (const unsigned char* b = quote; b > begin && b[-1] == '\\'; --b) ++backslashes;
-    if (backslashes % 2 == 0) return static_cast<std::size_t>(quote - begin);
-    q = quote + 1;
-  }
+  while (next_quote(q)) ++q;
+  return static_cast<std::size_t>(q - begin);
 #endif
 }
 
