@@ -159,6 +159,44 @@ void BM_WriteRequest(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * model_request().size()));
 }
 
+// One block of about 1 MB held in a request as one string, as qb_compress
+// reads it and a reply carries a wire: JSON records (a quote escaped every
+// few bytes, arg 0) or lines of text (a line feed escaped per line, arg 1).
+const std::string& escaped_block(std::int64_t kind) {
+  static const std::string blocks[2] = {
+      [] {
+        std::string records = "[";
+        for (std::size_t i = 0; records.size() < (1 << 20); ++i) {
+          records += i > 0 ? ",{\"id\":" : "{\"id\":";
+          records += std::to_string(i);
+          records += ",\"name\":\"service-";
+          records += std::to_string(i % 97);
+          records += "\",\"status\":\"running\"}";
+        }
+        return records + "]";
+      }(),
+      qb::bench::build_log(std::size_t{1} << 20)};
+  return blocks[kind];
+}
+
+void BM_ReadEscapedBlock(benchmark::State& state) {
+  std::string request = "{\"block\":";
+  qb::json::write_string(escaped_block(state.range(0)), request);
+  request += '}';
+  for (auto _ : state) benchmark::DoNotOptimize(qb::json::is_valid(request));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.size()));
+}
+
+void BM_WriteEscapedBlock(benchmark::State& state) {
+  const std::string& block = escaped_block(state.range(0));
+  for (auto _ : state) {
+    std::string out;
+    qb::json::write_string(block, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
+}
+
 // One array of `n` numbers: the reader holds every element while the array
 // is open, then gives the array its own exact vector.
 void BM_ParseWideArray(benchmark::State& state) {
@@ -173,6 +211,8 @@ void BM_ParseWideArray(benchmark::State& state) {
 
 BENCHMARK(BM_ParseRequest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteRequest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadEscapedBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteEscapedBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseWideArray)->Arg(1 << 18)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Validate)->Unit(benchmark::kMillisecond);

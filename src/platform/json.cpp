@@ -1187,9 +1187,10 @@ void write_string_to(std::string_view text, Out& out, Escapes escapes) {
   // Once a string holds something to escape, its text is gathered in a
   // small buffer, scanned and copied 16 bytes at a time where the processor
   // has SSE2, and appended in pieces: an escape-dense string (JSON held in
-  // a string, one quote every few bytes; lines ending in a newline) costs a
-  // few instructions per escape instead of two appends and a fresh scan. A
-  // long plain run met at the start goes out directly.
+  // a string, one quote every few bytes) costs a few instructions per escape
+  // instead of two appends and a fresh scan. A run with no escape in its
+  // first 16 bytes is measured first and copied once; a long one goes out
+  // directly.
   // Invariant: pending <= kFlushAt at the top of each step, and a step
   // writes at most 21 bytes past it (15 plain bytes and a 6-byte escape),
   // all within the buffer.
@@ -1236,14 +1237,26 @@ void write_string_to(std::string_view text, Out& out, Escapes escapes) {
       const __m128i hit = _mm_or_si128(
           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))), control);
       const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-      if (mask == 0) {
-        p += 16;
-        pending += 16;
-        continue;
+      if (mask != 0) {
+        const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+        p += plain;
+        pending += plain;
+      } else {
+        // A run of 16 plain bytes or more: found before it is copied, then
+        // copied once, straight out when it is long.
+        stop = skip_unescaped(p + 16, end);
+        const auto run = static_cast<std::size_t>(stop - p);
+        if (run > kDirect || run > kFlushAt - pending) {
+          out.append(buffer, pending);
+          pending = 0;
+          out.append(reinterpret_cast<const char*>(p), run);
+        } else {
+          std::memcpy(buffer + pending, p, run);
+          pending += run;
+        }
+        p = stop;
+        if (p == end) break;
       }
-      const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
-      p += plain;
-      pending += plain;
     } else
 #endif
     {
