@@ -363,14 +363,23 @@ std::uint64_t Tiktoken::count_beside(std::string_view text, std::string_view bas
       const std::size_t nt = ti - lt.begin;
       const std::size_t nb = bi - lb.begin;
       if ((nt == 0) == (nb == 0) && nt <= kMostSpaces && nb <= kMostSpaces && ti < lt.end && solid(text[ti]) &&
-          lt.end - ti == lb.end - bi && std::memcmp(text.data() + ti, base.data() + bi, lt.end - ti) == 0 &&
-          line_follows(text, lt.end + 1) && line_follows(base, lb.end + 1)) {
-        if (nt != nb) {
-          gain += static_cast<std::int64_t>(spaces_count(nt - 1)) - static_cast<std::int64_t>(spaces_count(nb - 1));
+          lt.end - ti == lb.end - bi && std::memcmp(text.data() + ti, base.data() + bi, lt.end - ti) == 0) {
+        // Empty lines after it in both texts join the stretch: a cut right
+        // after a line feed that an empty line follows is no cut by rule C.
+        std::size_t te = lt.end + 1;
+        std::size_t be = lb.end + 1;
+        while (te < text.size() && be < base.size() && text[te] == '\n' && base[be] == '\n') {
+          ++te;
+          ++be;
         }
-        t = text_part = lt.end + 1;
-        b = base_part = lb.end + 1;
-        continue;
+        if (line_follows(text, te) && line_follows(base, be)) {
+          if (nt != nb) {
+            gain += static_cast<std::int64_t>(spaces_count(nt - 1)) - static_cast<std::int64_t>(spaces_count(nb - 1));
+          }
+          t = text_part = te;
+          b = base_part = be;
+          continue;
+        }
       }
     }
     std::size_t suffix = common_suffix(text, lt, base, lb);
