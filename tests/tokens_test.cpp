@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wires/grouped.h"
 #include "wires/tree.h"
@@ -175,6 +177,94 @@ TEST(CountBeside, LongTextsEitherWay) {
   expect_beside(counter, narrowed, code);
   expect_beside(counter, "QBHEAD 1\n" + narrowed, code);
   expect_beside(counter, listing, code);
+}
+
+// Empty lines after a line whose wire only narrows its indentation join
+// its shared stretch when both texts have them: runs of one length or of
+// different lengths, ended by a line that opens with a blank, a solid byte,
+// white space past ASCII, or the end of the text, and runs where the other
+// text has a line of blanks or words instead. The lines are long enough for
+// pairing to pay, so that it is not given up for a count of the text.
+TEST(CountBeside, EmptyLinesAfterNarrowedIndentation) {
+  const Tiktoken counter = Tiktoken::cl100k();
+  struct Gap {
+    std::string_view text;
+    std::string_view base;
+  };
+  const Gap gaps[] = {
+      {"\n", "\n"},          {"\n\n\n", "\n\n\n"},   {"\n", "\n\n"},         {"\n\n", "\n"},
+      {"\n", "  \n"},        {"  \n", "\n"},         {"\n", "x\n"},          {"x\n", "\n"},
+      {"\n\n", "\nx\n"},     {"", "\n"},             {"\n", ""},             {"\n\t\n", "\n\t\n"},
+      {"\n", "1234567 x\n"}, {"1234567 x\n", "\n"}, {"\n\n", "1234567 x\n"}, {"\n", "\n1234567 x\n"},
+  };
+  const std::string_view next[] = {"  let second_value = compute(first_value, 17);", "}", "\t\tz", "\xC2\xA0w", "", "12"};
+  const std::string_view line = "let first_value = compute(the_argument, 42);\n";
+  for (const Gap& gap : gaps) {
+    for (std::string_view after : next) {
+      std::string text;
+      std::string base;
+      for (int i = 0; i < 4; ++i) {
+        text.append("  ").append(line);
+        base.append("    ").append(line);
+      }
+      text.append(gap.text).append(after);
+      base.append(gap.base).append(after);
+      if (after.starts_with("  ")) base.insert(base.size() - after.size(), "  ");
+      for (std::string_view tail : {"", "\n", "\n  last_value;\n"}) {
+        std::string text_tail = text + std::string(tail);
+        std::string base_tail = base + std::string(tail);
+        if (tail.size() > 1) base_tail.insert(base.size() + 1, "  ");
+        for (int i = 0; i < 4; ++i) {
+          text_tail.append("  ").append(line);
+          base_tail.append("    ").append(line);
+        }
+        expect_beside(counter, text_tail, base_tail);
+      }
+    }
+  }
+}
+
+// A text counted line by line, as counting beside does once pairing gives
+// up, against its count in one go. Line starts that are cuts and that are
+// not (empty lines, lines opening with white space of each kind or a byte
+// past ASCII, carriage returns), parts too long to be kept, and parts that
+// share their length and first eight bytes but not their count, coming in
+// turns; each text whole, without its final line feed, and past the probes
+// where counting goes on line by line or counts the rest in one go.
+TEST(CountBeside, CountInLines) {
+  const Tiktoken counter = Tiktoken::cl100k();
+  const std::string_view lines[] = {
+      "\tworker_6.cpp", "\tworker_7.cpp", "\tabcdefghijklmn", "\tabcdefg1234567", "\tabcdefg 12 45 ",
+      "./src/config/config_0/internal/", "", "  ", " \t", "    x = 1;", "\r", "x\r", "\xC2\xA0y", "é",
+      "\xFF", "12345", "'s", " 7", "\t\t", std::string_view("a\0b", 3),
+      "a line much longer than sixty-four bytes, so that it is always counted afresh: 1234567",
+  };
+  std::vector<std::string> texts;
+  for (std::size_t shift = 1; shift < std::size(lines); ++shift) {
+    std::string text;
+    for (std::size_t i = 0; i < 4 * std::size(lines); ++i) text.append(lines[(i * shift) % std::size(lines)]).push_back('\n');
+    texts.push_back(text);
+    texts.push_back(text.substr(0, text.size() - 1));
+  }
+  // Names repeated in every directory (counted line by line to the end),
+  // then fresh names only (a probe gives up at one of them and counts the
+  // rest in one go), then repeats again.
+  std::string listing;
+  std::string fresh;
+  for (int i = 0; i < 12000; ++i) {
+    if (i % 20 == 0) listing += "./src/module_" + std::to_string(i / 20) + "/\n";
+    listing += "\tworker_" + std::to_string(i % 20) + (i % 3 == 0 ? ".rs\n" : ".h\n");
+    fresh += "entry " + std::to_string(i * 7919) + " of " + std::to_string(i) + "\n";
+  }
+  texts.push_back(listing);
+  texts.push_back(fresh);
+  texts.push_back(listing + fresh + listing);
+  texts.push_back(fresh.substr(0, 70000) + listing);
+  texts.push_back("");
+  texts.push_back("\n");
+  for (const std::string& text : texts) {
+    EXPECT_EQ(detail::count_in_lines(counter, text), counter.count(text)) << text.substr(0, 200);
+  }
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "optimize/certificate.h"
 #include "support.h"
@@ -81,6 +85,122 @@ TEST(Tree, Decode) {
       {"no digit", "QBTREE\n- a", nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(tree::decode(c.wire), c.want) << c.name;
+}
+
+// The encoder as first written: the wire is built line by line, then kept
+// only when the decoder gives the text back. The encoder proper settles that
+// read-back itself when it can; this one always decodes.
+Wire encode_long_way(std::string_view text) {
+  constexpr std::string_view kBar = "\xE2\x94\x82   ";
+  constexpr std::string_view kBlank = "    ";
+  constexpr std::string_view kMiddle = "\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 ";
+  constexpr std::string_view kLast = "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 ";
+  if (text.empty() || text == "\n") return nullopt;
+  const bool final_newline = text.back() == '\n';
+  const std::string_view body = final_newline ? text.substr(0, text.size() - 1) : text;
+  std::string out = final_newline ? "QBTREE1" : "QBTREE0";
+  std::size_t n_lines = 0;
+  bool any_prefix = false;
+  for (std::size_t at = 0;;) {
+    const std::size_t nl = body.find('\n', at);
+    std::string_view line = body.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    ++n_lines;
+    std::size_t units = 0;
+    bool connector = false;
+    for (;;) {
+      if (line.starts_with(kBar)) {
+        line.remove_prefix(kBar.size());
+      } else if (line.starts_with(kBlank)) {
+        line.remove_prefix(kBlank.size());
+      } else if (line.starts_with(kMiddle) || line.starts_with(kLast)) {
+        line.remove_prefix(kMiddle.size());
+        connector = true;
+      } else {
+        break;
+      }
+      ++units;
+      if (connector) break;
+    }
+    any_prefix = any_prefix || units > 0;
+    out.push_back('\n');
+    out.append(2 * (connector ? units - 1 : units), ' ');
+    if (connector) out += "- ";
+    out += line;
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  if (n_lines < 4 || !any_prefix) return nullopt;
+  if (tree::decode(out) != std::optional<std::string>(text)) return nullopt;
+  return out;
+}
+
+// Texts built from pieces chosen to reach each way the read-back can end:
+// indented code (blank units alone, where the encoder decides by itself)
+// and drawings (bars and connectors, where it runs the decoder), with line
+// texts that read back as other units or as entries, odd indentation,
+// bytes that are not UTF-8 and every ending.
+TEST(Tree, EncodeAgreesWithTheLongWay) {
+  const std::vector<std::string_view> code_indents = {"", "    ", "        ", "            ", "  ", "      ",
+                                                      " ", "\t", "    \t"};
+  const std::vector<std::string_view> drawing_units = {"\xE2\x94\x82   ", "    ", "\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 ",
+                                                       "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 ", "\xE2\x94\x82", "  "};
+  const std::vector<std::string_view> texts = {"x", "int f();", "", "- item", "-x", " y", "  z", "\xff", "\xC3",
+                                               "\xC3\xA9t\xC3\xA9", "}", "\xE2\x94\x82", "-"};
+  std::mt19937 rng(20261214);
+  const auto pick = [&](const std::vector<std::string_view>& from, std::size_t common) {
+    // The first `common` pieces come most of the time, so that whole texts
+    // pass as often as they fail.
+    const bool usual = std::uniform_int_distribution<int>(0, 9)(rng) < 8;
+    const std::size_t n = usual ? common : from.size();
+    return from[std::uniform_int_distribution<std::size_t>(0, n - 1)(rng)];
+  };
+  std::size_t wires = 0;
+  std::size_t refused = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const bool drawing = round % 2 == 1;
+    const std::size_t n_lines = std::uniform_int_distribution<std::size_t>(1, 9)(rng);
+    std::string text;
+    for (std::size_t i = 0; i < n_lines; ++i) {
+      if (i > 0) text.push_back('\n');
+      if (drawing) {
+        const std::size_t units = std::uniform_int_distribution<std::size_t>(0, 3)(rng);
+        for (std::size_t u = 0; u < units; ++u) text += pick(drawing_units, 4);
+      } else {
+        text += pick(code_indents, 4);
+      }
+      text += pick(texts, 3);
+    }
+    if (rng() % 2 == 0) text.push_back('\n');
+    const Wire want = encode_long_way(text);
+    ASSERT_EQ(tree::encode(text), want) << text;
+    (want ? wires : refused) += 1;
+  }
+  // Both outcomes are reached often, or the table above no longer tests much.
+  EXPECT_GT(wires, 400u);
+  EXPECT_GT(refused, 400u);
+}
+
+TEST(Tree, IndentedCode) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Wire want;
+  } cases[] = {
+      {"four-space levels", "def f():\n    if x:\n        return 1\n    return 2\n",
+       "QBTREE1\ndef f():\n  if x:\n    return 1\n  return 2"},
+      {"blank lines and lines of spaces alone", "a\n\n    b\n    \n        \nc",
+       "QBTREE0\na\n\n  b\n  \n    \nc"},
+      {"two-space level", "a\n    b\n      c\nd", nullopt},
+      {"a list item at the margin", "a\n    b\n- c\nd", nullopt},
+      {"a list item under a level", "a\n    - b\n    c\nd", nullopt},
+      {"one space", "a\n    b\n c\nd", nullopt},
+      {"not UTF-8 past the indentation", "a\n    \xff\nb\nc", nullopt},
+      {"not UTF-8 at the margin", "a\n    b\n\xC3\nc", nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tree::encode(c.text), c.want) << c.name;
+    EXPECT_EQ(encode_long_way(c.text), c.want) << c.name;
+  }
 }
 
 // Real output of `tree` with plain spaces after its bars (as `tree` 1.x

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/tokenizer.h"
@@ -246,16 +247,28 @@ class PartCounts {
       std::memcpy(&x, part.data() + i, 8);
       h = (h ^ (h >> 32) ^ x) * 0xC4CEB9FE1A85EC53ULL;
     }
-    Slot& s = slots_[(h ^ (h >> 29)) & (kSlots - 1)];
-    if (s.size == part.size() && s.head == head &&
-        (part.size() <= 8 || std::memcmp(s.data + 8, part.data() + 8, part.size() - 8) == 0)) {
-      return s.count;
+    // The last eight bytes too: names of one length and one opening
+    // (worker_6.cpp, worker_7.cpp) differ in their tail alone.
+    if (part.size() > 8) {
+      std::uint64_t x;
+      std::memcpy(&x, part.data() + part.size() - 8, 8);
+      h = (h ^ (h >> 32) ^ x) * 0xC4CEB9FE1A85EC53ULL;
     }
-    s.data = part.data();
-    s.head = head;
-    s.size = static_cast<std::uint32_t>(part.size());
-    s.count = static_cast<std::uint32_t>(fresh(part));
-    return s.count;
+    // Two slots per hash, the one used last first: two parts that meet in
+    // one place and come in turns (names in every directory) stay apart.
+    Slot* set = &slots_[(h ^ (h >> 29)) & (kSlots - 2)];
+    const auto holds = [&](const Slot& s) {
+      return s.size == part.size() && s.head == head &&
+             (part.size() <= 8 || std::memcmp(s.data + 8, part.data() + 8, part.size() - 8) == 0);
+    };
+    if (holds(set[0])) return set[0].count;
+    if (holds(set[1])) {
+      std::swap(set[0], set[1]);
+      return set[0].count;
+    }
+    set[1] = set[0];
+    set[0] = Slot{part.data(), head, static_cast<std::uint32_t>(part.size()), static_cast<std::uint32_t>(fresh(part))};
+    return set[0].count;
   }
 
   // Bytes handed to the tokenizer so far.
@@ -293,11 +306,44 @@ bool worth(std::size_t counted, std::size_t lines, std::size_t text_read) {
   return counted + kLineCost * lines <= text_read;
 }
 
+// The count of text[from, end) as the sum of its lines' counts: it is cut
+// after each line feed where rule C holds, and the parts, short and often
+// repeated (the names of a grouped listing), are counted through `parts`.
+// Where few parts repeat the rest is counted in one go, at a probe every
+// kProbe bytes (the first parts of a listing are all new, so not sooner):
+// when fewer than one byte in kRepeatShare was met before.
+constexpr std::size_t kRepeatShare = 8;
+std::uint64_t count_in_lines(const tokenizer::Tokenizer& tok, PartCounts& parts, std::string_view text) {
+  std::uint64_t total = 0;
+  const std::size_t counted_before = parts.counted();
+  std::size_t from = 0;
+  std::size_t next_probe = kProbe;
+  for (std::size_t at = 0; at < text.size();) {
+    const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
+    if (nl == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+    if (at == text.size() || !splits(text, from, at)) continue;
+    total += parts.count(text, from, at - from);
+    from = at;
+    if (from >= next_probe) {
+      const std::size_t fresh = parts.counted() - counted_before;
+      if (fresh > from - from / kRepeatShare) return total + tok.count(text.substr(from));
+      next_probe = (from / kProbe + 1) * kProbe;
+    }
+  }
+  return total + parts.count(text, from, text.size() - from);
+}
+
 }  // namespace
 
 namespace detail {
 
 bool splits_at(std::string_view s, std::size_t from, std::size_t i) { return splits(s, from, i); }
+
+std::uint64_t count_in_lines(const Tiktoken& counter, std::string_view text) {
+  PartCounts parts(counter.tokenizer());
+  return qb::count_in_lines(counter.tokenizer(), parts, text);
+}
 
 }  // namespace detail
 
@@ -343,7 +389,9 @@ std::uint64_t Tiktoken::count_beside(std::string_view text, std::string_view bas
   std::size_t lines = 0;
   while (t < text.size() && b < base.size()) {
     if (t >= next_probe) {
-      if (!worth(parts.counted() + (t - text_part) + (b - base_part), lines, t)) return count(text);
+      if (!worth(parts.counted() + (t - text_part) + (b - base_part), lines, t)) {
+        return count_in_lines(*tokenizer_, parts, text);
+      }
       next_probe = (t / kProbe + 1) * kProbe;
     }
     ++lines;
@@ -363,14 +411,23 @@ std::uint64_t Tiktoken::count_beside(std::string_view text, std::string_view bas
       const std::size_t nt = ti - lt.begin;
       const std::size_t nb = bi - lb.begin;
       if ((nt == 0) == (nb == 0) && nt <= kMostSpaces && nb <= kMostSpaces && ti < lt.end && solid(text[ti]) &&
-          lt.end - ti == lb.end - bi && std::memcmp(text.data() + ti, base.data() + bi, lt.end - ti) == 0 &&
-          line_follows(text, lt.end + 1) && line_follows(base, lb.end + 1)) {
-        if (nt != nb) {
-          gain += static_cast<std::int64_t>(spaces_count(nt - 1)) - static_cast<std::int64_t>(spaces_count(nb - 1));
+          lt.end - ti == lb.end - bi && std::memcmp(text.data() + ti, base.data() + bi, lt.end - ti) == 0) {
+        // Empty lines after it in both texts join the stretch: a cut right
+        // after a line feed that an empty line follows is no cut by rule C.
+        std::size_t te = lt.end + 1;
+        std::size_t be = lb.end + 1;
+        while (te < text.size() && be < base.size() && text[te] == '\n' && base[be] == '\n') {
+          ++te;
+          ++be;
         }
-        t = text_part = lt.end + 1;
-        b = base_part = lb.end + 1;
-        continue;
+        if (line_follows(text, te) && line_follows(base, be)) {
+          if (nt != nb) {
+            gain += static_cast<std::int64_t>(spaces_count(nt - 1)) - static_cast<std::int64_t>(spaces_count(nb - 1));
+          }
+          t = text_part = te;
+          b = base_part = be;
+          continue;
+        }
       }
     }
     std::size_t suffix = common_suffix(text, lt, base, lb);
@@ -415,7 +472,7 @@ std::uint64_t Tiktoken::count_beside(std::string_view text, std::string_view bas
   // The parts still open are counted too: not when that is more work than
   // counting the text.
   if (!worth(parts.counted() + (text.size() - text_part) + (base.size() - base_part), lines, text.size())) {
-    return count(text);
+    return count_in_lines(*tokenizer_, parts, text);
   }
   close_parts(text.size(), base.size(), 0, 0);
   return static_cast<std::uint64_t>(static_cast<std::int64_t>(base_count) + gain);

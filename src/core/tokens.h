@@ -56,6 +56,9 @@ namespace detail {
 // i (from <= i <= s.size()) by the rules `Tiktoken::count_beside` relies on.
 // False means only that no rule applies.
 bool splits_at(std::string_view s, std::size_t from, std::size_t i);
+// The counter's count of the text summed over its lines, the way
+// `Tiktoken::count_beside` counts a text once pairing does not pay.
+std::uint64_t count_in_lines(const Tiktoken& counter, std::string_view text);
 }  // namespace detail
 
 using SharedCounter = std::shared_ptr<const TokenCounter>;

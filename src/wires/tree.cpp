@@ -154,6 +154,11 @@ std::optional<std::string> encode(std::string_view text) {
   out.push_back(flag);
   std::size_t n_lines = 0;
   bool any_prefix = false;
+  // Whether every prefix unit so far is blank: with no bar and no connector
+  // the decoder draws blanks alone, and the read-back below can be settled
+  // here. `charged` is what its copy budget would be charged.
+  bool blanks_only = true;
+  std::uint64_t charged = 0;
   wire::LineCursor lines(body);
   while (auto next = lines.next()) {
     std::string_view line = *next;
@@ -163,11 +168,13 @@ std::optional<std::string> encode(std::string_view text) {
     for (;;) {
       if (line.starts_with(kBar)) {
         line.remove_prefix(kBar.size());
+        blanks_only = false;
       } else if (line.starts_with(kBlank)) {
         line.remove_prefix(kBlank.size());
       } else if (line.starts_with(kMiddle) || line.starts_with(kLast)) {
         line.remove_prefix(kMiddle.size());
         connector = true;
+        blanks_only = false;
       } else {
         break;
       }
@@ -175,6 +182,11 @@ std::optional<std::string> encode(std::string_view text) {
       if (connector) break;
     }
     any_prefix = any_prefix || units > 0;
+    // A line other than an entry whose text starts with a space or "- "
+    // reads back with other units or as an entry: the decoder would fail on
+    // it or draw it otherwise, so the drawing is refused as soon as it shows.
+    if (!connector && (line.starts_with(' ') || line.starts_with("- "))) return std::nullopt;
+    if (units > 0) charged += (units + 1) * kBar.size();
     out.push_back('\n');
     if (connector) {
       out.append(2 * (units - 1), ' ');
@@ -189,6 +201,13 @@ std::optional<std::string> encode(std::string_view text) {
   // Drawings that break the last-sibling rule, and plain lines whose text
   // starts with a space or "- ", would come back different: refused. So are
   // bytes that are not UTF-8, which the decoder refuses since a wire is text.
+  // With blanks alone every line reads back as its units and text, so the
+  // decoder would give the text back whenever the wire is text and the
+  // budget holds; otherwise the decoder is run against the text.
+  if (blanks_only) {
+    if (charged > wire::kCopyBudgetBytes || !wire::is_text(out)) return std::nullopt;
+    return out;
+  }
   wire::ReadBack back(text);
   if (!decode_into(out, back) || !back.matched()) return std::nullopt;
   return out;
