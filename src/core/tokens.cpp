@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -223,7 +224,10 @@ class PartCounts {
  public:
   static constexpr std::size_t kLongest = 64;
 
-  explicit PartCounts(const tokenizer::Tokenizer& tok) : tok_(tok), slots_(kSlots) {}
+  // Room for the parts of about `bytes` of text: a short text, which has
+  // few parts, is not made to clear the whole table first.
+  PartCounts(const tokenizer::Tokenizer& tok, std::size_t bytes)
+      : tok_(tok), slots_(std::clamp<std::size_t>(std::bit_ceil(bytes / 16 + 1), kLeastSlots, kMostSlots)) {}
 
   // The count of `part`, a view into `whole`.
   std::uint64_t count(std::string_view whole, std::size_t at, std::size_t size) {
@@ -256,7 +260,7 @@ class PartCounts {
     }
     // Two slots per hash, the one used last first: two parts that meet in
     // one place and come in turns (names in every directory) stay apart.
-    Slot* set = &slots_[(h ^ (h >> 29)) & (kSlots - 2)];
+    Slot* set = &slots_[(h ^ (h >> 29)) & (slots_.size() - 2)];
     const auto holds = [&](const Slot& s) {
       return s.size == part.size() && s.head == head &&
              (part.size() <= 8 || std::memcmp(s.data + 8, part.data() + 8, part.size() - 8) == 0);
@@ -275,7 +279,10 @@ class PartCounts {
   std::size_t counted() const { return counted_; }
 
  private:
-  static constexpr std::size_t kSlots = 4096;
+  // A power of two, so that a hash masked with all but its lowest bit
+  // picks the first of two slots.
+  static constexpr std::size_t kLeastSlots = 64;
+  static constexpr std::size_t kMostSlots = 4096;
   struct Slot {
     const char* data = nullptr;
     std::uint64_t head = 0;
@@ -300,7 +307,7 @@ class PartCounts {
 // read falls short of that, at a first probe after kFirstProbe bytes of the
 // text (lines too short to pay tell soon) and then every kProbe bytes.
 constexpr std::size_t kLineCost = 16;
-constexpr std::size_t kFirstProbe = 8 * 1024;
+constexpr std::size_t kFirstProbe = 2 * 1024;
 constexpr std::size_t kProbe = 64 * 1024;
 bool worth(std::size_t counted, std::size_t lines, std::size_t text_read) {
   return counted + kLineCost * lines <= text_read;
@@ -341,7 +348,7 @@ namespace detail {
 bool splits_at(std::string_view s, std::size_t from, std::size_t i) { return splits(s, from, i); }
 
 std::uint64_t count_in_lines(const Tiktoken& counter, std::string_view text) {
-  PartCounts parts(counter.tokenizer());
+  PartCounts parts(counter.tokenizer(), text.size());
   return qb::count_in_lines(counter.tokenizer(), parts, text);
 }
 
@@ -349,7 +356,7 @@ std::uint64_t count_in_lines(const Tiktoken& counter, std::string_view text) {
 
 std::uint64_t Tiktoken::count_beside(std::string_view text, std::string_view base,
                                      std::uint64_t base_count) const {
-  PartCounts parts(*tokenizer_);
+  PartCounts parts(*tokenizer_, text.size() + base.size());
   // Counts of runs of spaces by length; -1 until counted.
   std::array<std::int32_t, kMostSpaces> space_counts;
   space_counts.fill(-1);
