@@ -1162,8 +1162,6 @@ bool is_valid(std::string_view text) {
 
 namespace {
 
-// The writer over any output with append and push_back: a std::string, or a
-// buffer that goes to a C caller as it is.
 // What a byte that must be escaped is written as after its backslash, when
 // that is one letter (or the byte itself); 0 for one written as \u00XX.
 // The backspace and the form feed have letters in wire text only.
