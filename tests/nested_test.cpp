@@ -330,17 +330,20 @@ TEST(NestedDecode, PathsCopiedIntoEveryRecordAreCharged) {
   }
 }
 
+// The streamed comparison the long way: every record built, then its
+// canonical text compared.
+bool matches_by_building(std::string_view wire, std::string_view expected) {
+  wire::CopyBudget budget;
+  atom::ArrayMatcher matcher(expected);
+  return nested::decode_each(wire, budget, [&matcher](json::Value&& r) { return matcher.item(r); }) &&
+         matcher.finish();
+}
+
 // The streamed comparison against the long way (every record built and its
 // canonical text compared), on wires and expected texts that differ in one
 // byte at each place: key order, number forms, escapes, absent and
 // constant columns, paths that nest in one another and budgets run out.
 TEST(NestedDecode, MatchesCanonicalAgreesWithBuildingTheRecords) {
-  auto long_way = [](std::string_view wire, std::string_view expected) {
-    wire::CopyBudget budget;
-    atom::ArrayMatcher matcher(expected);
-    return nested::decode_each(wire, budget, [&matcher](json::Value&& r) { return matcher.item(r); }) &&
-           matcher.finish();
-  };
   std::vector<std::string> wires;
   for (const char* json_text : {
            R"([{"b":1,"a":"x"},{"a":"y","b":-0}])",
@@ -373,7 +376,7 @@ TEST(NestedDecode, MatchesCanonicalAgreesWithBuildingTheRecords) {
   std::size_t agreed_true = 0;
   std::size_t checked = 0;
   auto check = [&](const std::string& wire, const std::string& expected) {
-    const bool want = long_way(wire, expected);
+    const bool want = matches_by_building(wire, expected);
     ASSERT_EQ(nested::matches_canonical(wire, expected), want) << wire << "\n" << expected;
     agreed_true += want ? 1 : 0;
     ++checked;
@@ -417,12 +420,6 @@ TEST(NestedDecode, MatchesCanonicalAgreesWithBuildingTheRecords) {
 // not read), the comparison must answer as building the records does, for
 // the text the records give and for the cell's own text.
 TEST(NestedDecode, CellsTakenAsTheyStandAgreeWithReadingThem) {
-  auto long_way = [](std::string_view wire, std::string_view expected) {
-    wire::CopyBudget budget;
-    atom::ArrayMatcher matcher(expected);
-    return nested::decode_each(wire, budget, [&matcher](json::Value&& r) { return matcher.item(r); }) &&
-           matcher.finish();
-  };
   for (const char* cell : {"-0", "0", "-0.0", " 1", "1 ", "01", "1.", "1e5", "\"\\u0041\"", "\"A\"",
                            "\"a\\\"b\"", "\"\xff\"", "true", " true", "nul", "null", "[1, 2]", "{}",
                            "[]", "[1,\"a\"]", "[-0]", "[1,]", "[[1]]", "[\"a,b\"]", "[\"\\u0041\"]",
@@ -433,7 +430,7 @@ TEST(NestedDecode, CellsTakenAsTheyStandAgreeWithReadingThem) {
     std::vector<std::string> expected_texts = {as_written};
     if (auto decoded = nested::decode(wire)) expected_texts.push_back(atom::canonicalize(*decoded));
     for (const std::string& expected : expected_texts) {
-      EXPECT_EQ(nested::matches_canonical(wire, expected), long_way(wire, expected)) << cell << "\n" << expected;
+      EXPECT_EQ(nested::matches_canonical(wire, expected), matches_by_building(wire, expected)) << cell << "\n" << expected;
     }
   }
 }
