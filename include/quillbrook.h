@@ -139,12 +139,14 @@ QB_API uint8_t *qb_compress(const uint8_t *input, size_t len, size_t *out_len);
  * (both strings, else "missing string fields: wire, hash"). Answers
  * {"ok":true} or {"ok":false}. A text whose first "<<qbload:" opens a
  * well-formed marker whose id is the first 16 characters of "hash" is
- * accepted (a stub names its block by that id; the preview and the store are
- * not checked). Any other text, one holding a marker of another id included,
- * is decoded by the first wire decoder that accepts it, or else taken as it
- * is, and accepted when the BLAKE3 of that content's canonical form equals
- * "hash" exactly (64 lowercase hexadecimal digits). A host codec's wires ("custom")
- * are not known to the verifier and answer false.
+ * accepted, and so is a text that ends as a stub does, with a line feed and
+ * such a marker, whatever its preview quotes before (a stub names its block
+ * by that id; the preview and the store are not checked). Any other text,
+ * one holding a marker of another id included, is decoded by the first wire
+ * decoder that accepts it, or else taken as it is, and accepted when the
+ * BLAKE3 of that content's canonical form equals "hash" exactly (64
+ * lowercase hexadecimal digits). A host codec's wires ("custom") are not
+ * known to the verifier and answer false.
  */
 QB_API uint8_t *qb_verify(const uint8_t *input, size_t len, size_t *out_len);
 

@@ -99,5 +99,40 @@ TEST(MarkerId, FirstMarkerOnly) {
   }
 }
 
+TEST(MarkerId, TheMarkerThatEndsAStub) {
+  struct Case {
+    const char* text;
+    const char* id;  // nullptr: none
+  } cases[] = {
+      {"preview\n<<qbload:0123456789abcdef>>", "0123456789abcdef"},
+      {"\n<<qbload:0123456789ABCDEF>>", "0123456789ABCDEF"},
+      {"quotes \"<<qbload:\" first\n<<qbload:0123456789abcdef>>", "0123456789abcdef"},
+      {"<<qbload:0123456789abcdef>>", nullptr},  // no line feed before it
+      {"preview <<qbload:0123456789abcdef>>", nullptr},
+      {"preview\n<<qbload:0123456789abcdef>>\n", nullptr},
+      {"preview\n<<qbload:0123456789abcdeg>>", nullptr},
+      {"preview\n<<qbload:123456789abcdef>>", nullptr},
+      {"preview\n<<qbload:0123456789abcdef>", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto id = offload::stub_marker_id(c.text);
+    if (c.id == nullptr)
+      EXPECT_FALSE(id) << c.text;
+    else
+      EXPECT_EQ(id.value_or("<none>"), c.id) << c.text;
+  }
+}
+
+TEST(Verify, AStubIsKnownByTheMarkerThatEndsIt) {
+  const std::string hash = "fedcba9876543210" + std::string(48, '0');
+  for (const std::string preview : {"marker syntax is \"<<qbload:\" then 16 hex digits",
+                                    "went to <<qbload:0123456789abcdef>> today", "plain"}) {
+    const std::string stub = preview + "\n<<qbload:fedcba9876543210>>";
+    EXPECT_TRUE(verify(stub, hash)) << stub;
+    EXPECT_FALSE(verify(stub, "fedcba987654321")) << stub;
+    EXPECT_FALSE(verify(stub, "FEDCBA9876543210" + std::string(48, '0'))) << stub;
+  }
+}
+
 }  // namespace
 }  // namespace qb::certificate

@@ -322,4 +322,52 @@ TEST(Compress, OffloadedOutcomeVerifiesAgainstTheBlocksCertificate) {
   EXPECT_EQ(verify(stub, qb::certificate::certify(block + "x")), R"({"ok":false})");
 }
 
+// Blocks about markers: their previews quote marker syntax, or a whole
+// marker, before the stub's own marker. Each stub still stands for its block.
+TEST(Compress, StubsWhosePreviewsQuoteMarkersVerify) {
+  const auto note = [](std::string first_line) {
+    static const char* const kWords[] = {"store", "blob", "session", "resolver", "preview", "request",
+                                         "model", "proxy", "cache", "directory", "output", "agent"};
+    std::string text = std::move(first_line) + "\n";
+    for (int i = 0; i < 40; ++i) {
+      text.append("The ").append(kWords[i % 12]).append(" keeps the ").append(kWords[(i * 5 + 1) % 12]);
+      text.append(" of step ").append(std::to_string(i)).append(" until the ").append(kWords[(i * 7 + 3) % 12]);
+      text.append(" asks\n");
+    }
+    return text;
+  };
+  std::string diff = "diff --git a/src/marker.py b/src/marker.py\n--- a/src/marker.py\n+++ b/src/marker.py\n";
+  for (int i = 0; i < 12; ++i) {
+    diff.append("@@ -").append(std::to_string(i * 20 + 1)).append(",6 +").append(std::to_string(i * 20 + 1));
+    diff.append(",6 @@ OPEN = \"<<qbload:\"  # marker ").append(std::to_string(i)).append("\n");
+    diff.append("     \"\"\"The marker for blob ").append(std::to_string(i)).append(".\"\"\"\n");
+    diff.append("-    return \"<<qbload:\" + blob_id + \">>\"\n");
+    diff.append("+    return f\"<<qbload:{blob_id}>>\"\n");
+    diff.append("     # checked by test_marker_").append(std::to_string(i)).append("\n");
+  }
+  const std::string blocks[] = {
+      note(R"(marker syntax is "<<qbload:" then 16 hex digits)"),
+      note("the earlier output went to <<qbload:0123456789abcdef>> today"),
+      diff,
+  };
+  std::vector<std::string> certs;
+  for (const std::string& block : blocks) certs.push_back(qb::certificate::certify(block));
+  for (std::size_t i = 0; i < std::size(blocks); ++i) {
+    const std::string text = compress(request(blocks[i]));
+    const qb::json::Value reply = *qb::json::parse(text);
+    ASSERT_EQ(reply.find("kind")->text(), "offloaded") << text;
+    const std::string& stub = reply.find("stub")->text();
+    ASSERT_LT(stub.find("<<qbload:"), stub.size() - 27) << stub;  // the preview quotes one
+    EXPECT_EQ(verify(stub, certs[i]), R"({"ok":true})") << stub;
+    for (std::size_t j = 0; j < std::size(blocks); ++j) {
+      if (j != i) {
+        EXPECT_EQ(verify(stub, certs[j]), R"({"ok":false})") << stub;
+      }
+    }
+    std::string near = certs[i];
+    near[15] = near[15] == '0' ? '1' : '0';
+    EXPECT_EQ(verify(stub, near), R"({"ok":false})") << stub;
+  }
+}
+
 }  // namespace

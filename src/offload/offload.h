@@ -111,6 +111,11 @@ bool is_id(std::string_view text);
 // hexadecimal digits (either case). Nothing when the first marker is not
 // well formed.
 std::optional<std::string_view> embedded_marker_id(std::string_view text);
+// The id of the marker that ends a text the way it ends a stub: a line feed,
+// then "<<qbload:", 16 hexadecimal digits (either case) and ">>" as the last
+// bytes. Whatever comes before is not looked at, so a preview that quotes
+// marker syntax does not hide its stub's own marker. Nothing otherwise.
+std::optional<std::string_view> stub_marker_id(std::string_view text);
 
 // The canonical JSON form when the whole text is one JSON value, else the
 // text itself.

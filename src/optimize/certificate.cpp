@@ -90,10 +90,14 @@ bool verify(std::string_view wire, std::string_view expected) {
   // marker also turns up inside ordinary blocks (a conversation quoting an
   // earlier stub), so a marker that does not confirm the certificate decides
   // nothing: the text is judged like any other.
-  if (auto id = offload::embedded_marker_id(wire);
-      id && expected.size() >= id->size() && expected.substr(0, id->size()) == *id) {
-    return true;
-  }
+  const auto confirms = [expected](std::optional<std::string_view> id) {
+    return id && expected.size() >= id->size() && expected.substr(0, id->size()) == *id;
+  };
+  if (confirms(offload::embedded_marker_id(wire))) return true;
+  // The preview of a block that quotes marker syntax puts a marker, or
+  // something shaped like one, before the stub's own: a stub is also known
+  // by the marker that ends it.
+  if (confirms(offload::stub_marker_id(wire))) return true;
 
   std::optional<std::string> text;
   for (Decoder decode : kDecoders)

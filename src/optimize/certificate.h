@@ -15,8 +15,9 @@ std::string canonical(std::string_view text);
 // hash(canonical(text)).
 std::string certify(std::string_view text);
 // True when `wire` stands for content whose certificate is `hash`: by the id
-// of its first offload marker when `hash` begins with it, else by what the
-// first accepting decoder gives, else by its own canonical form.
+// of its first offload marker, or of the marker that ends it as one ends a
+// stub, when `hash` begins with that id; else by what the first accepting
+// decoder gives, else by its own canonical form.
 bool verify(std::string_view wire, std::string_view hash);
 
 }  // namespace qb::certificate
