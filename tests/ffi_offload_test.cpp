@@ -219,6 +219,35 @@ TEST(RewriteOffload, AMarkerIsSentAgainOnlyWhileItsTextReadsBack) {
   qb_session_free(hosted);
 }
 
+TEST(RewriteOffload, ARemovedBlobDirectoryIsMadeAgain) {
+  const std::string first_block = qb::test::issues(60);
+  const std::string req = qb::test::anthropic({first_block});
+  TempDir tmp;
+  const std::string dir = tmp / "blobs";
+  Session* s = blob_session(dir);
+  const std::string first = rewrite(s, req);
+  ASSERT_EQ(marker_ids(first).size(), 1u);
+  const std::string first_blob = dir + "/" + marker_ids(first)[0] + ".blob";
+
+  // The model already holds the marker: the same bytes go out again, and
+  // the marker resolves again.
+  fs::remove_all(dir);
+  EXPECT_EQ(request_part(rewrite(s, req)), request_part(first));
+  EXPECT_EQ(read(first_blob), first_block);
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // Offloading goes on for outputs that come later.
+  fs::remove_all(dir);
+  const std::string next_block = qb::test::issues(90);
+  const std::string later = rewrite(s, qb::test::anthropic({first_block, next_block}));
+  const std::vector<std::string> ids = marker_ids(later);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], marker_ids(first)[0]);
+  EXPECT_EQ(read(first_blob), first_block);
+  EXPECT_EQ(read(dir + "/" + ids[1] + ".blob"), next_block);
+  qb_session_free(s);
+}
+
 TEST(RewriteOffload, AFailedKeepEndsAsAFailedOffload) {
   const std::string req = qb::test::anthropic({qb::test::issues(60), build_log()});
   HostStore refusing;

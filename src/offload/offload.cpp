@@ -129,6 +129,7 @@ bool write_atomic(const std::string& dir, std::string_view name, std::string_vie
   const std::string path = files::join(dir, name);
   std::string tmp;
   files::File file;
+  bool remade = false;
   // Another process numbers its temporary files from 0 too: a name that is
   // taken is skipped, never shared. The bound only stops a directory full
   // of someone else's files from holding us here.
@@ -138,7 +139,17 @@ bool write_atomic(const std::string& dir, std::string_view name, std::string_vie
     tmp.append(std::to_string(write_atomic_seq.fetch_add(1)));
     tmp.append(".tmp");
     file = files::File::create_exclusive(tmp, 0600);
-    if (!file.is_open() && errno != EEXIST) return false;
+    if (file.is_open() || errno == EEXIST) continue;
+    // A directory removed while its store lives (by an operator, or a
+    // cleaner of temporary files) is made again as the store first made it:
+    // a marker the model already holds is then written under its name
+    // again, instead of the block going out another way. What exists and
+    // is no directory fails with another error and gets nothing.
+    if (errno == ENOENT && !remade) {
+      remade = true;
+      if (files::make_dirs(dir, 0777, 0700)) continue;
+    }
+    return false;
   }
   if (!file.is_open()) return false;
   // A partial temporary file is removed at once: it would only take space

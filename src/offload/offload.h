@@ -156,10 +156,11 @@ void touch(const std::string& path);
 // and then renamed over `name`, after which the directory is synced too, so
 // that the name survives a crash. The temporary file is created exclusively
 // and readable by its owner only; when its name is already taken (by another
-// process with the same counter value) the next number is taken. False on any
-// failure (more than kMaxBlobBytes of bytes is one), with the temporary file
-// removed; when only the directory's sync fails, the complete file stays
-// under `name` but is not known to be durable.
+// process with the same counter value) the next number is taken. A missing
+// `dir` is made again, with its parents, as `Store::persistent` makes it.
+// False on any failure (more than kMaxBlobBytes of bytes is one), with the
+// temporary file removed; when only the directory's sync fails, the complete
+// file stays under `name` but is not known to be durable.
 bool write_atomic(const std::string& dir, std::string_view name, std::string_view bytes);
 // write_atomic's counter: every blob write of the process takes its value
 // and adds one in one step; 0 when the library is loaded, never reset.
@@ -196,8 +197,9 @@ class Store final : public OffloadStore {
   // Memory only.
   static std::shared_ptr<Store> make_default();
   static std::shared_ptr<Store> make_default(Options options);
-  // Keeps blob files in `dir`, created with its parents (an error of that
-  // creation shows later as failing offloads). An empty `dir` is the working
+  // Keeps blob files in `dir`, created with its parents. A directory that
+  // is missing at a blob write (never made, or removed since) is made again
+  // then; offloads fail while it cannot be. An empty `dir` is the working
   // directory.
   static std::shared_ptr<Store> persistent(std::string_view dir, Ttl ttl = kDefaultTtl);
   static std::shared_ptr<Store> persistent(std::string_view dir, Ttl ttl, Options options);
