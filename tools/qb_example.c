@@ -1,14 +1,18 @@
 /*
  * Example host of libquillbrook: compresses each file given on the command
- * line as one tool output with qb_compress, prints the outcome, and checks a
- * compressed wire against its certificate with qb_verify, as a proxy would
- * before trusting it. A block that no encoder shrinks enough comes back
- * offloaded: a stub (a preview, a line feed, the marker) stands in for it.
- * qb_compress keeps the full text only for the length of the call, so a
- * host that wants the marker resolved later uses a session instead.
- * A file whose name ends in ".request.json" is a whole
- * model request instead: it is rewritten twice in one session with
- * qb_rewrite, as a proxy does for each turn of a conversation.
+ * line as one tool output with qb_compress and prints the outcome: its sizes
+ * and token counts, then the head of the wire or stub. Each reply is checked
+ * with qb_verify, as a proxy would before trusting it: a wire against the
+ * certificate of the block that the reply carries, a stub against the id of
+ * the marker that the reply names (an offloaded reply has no certificate:
+ * the marker's id, the first 16 digits of the block's certificate, stands
+ * for it). A block that no encoder shrinks enough comes back offloaded: a
+ * stub (a preview, a line feed, the marker) stands in for it. qb_compress
+ * keeps the full text only for the length of the call, so a host that wants
+ * the marker resolved later uses a session instead.
+ * A file whose name ends in ".request.json" is a whole model request
+ * instead: it is rewritten twice in one session with qb_rewrite, as a proxy
+ * does for each turn of a conversation.
  *
  *   qb_example FILE...
  */
@@ -94,6 +98,43 @@ static int reply_string(const char *reply, size_t len, const char *key, Buf *out
     buf_put(out, &ch, 1);
   }
   return 1;
+}
+
+/* The number after `"key":` in a compact reply; -1 when the key is absent.
+ * The numbers come after the wire or stub, so the search starts from the
+ * end (inside a string the quotes would be escaped: only a member matches). */
+static long long reply_number(const char *reply, size_t len, const char *key) {
+  char pattern[64];
+  snprintf(pattern, sizeof pattern, "\"%s\":", key);
+  size_t plen = strlen(pattern);
+  for (size_t i = len >= plen ? len - plen + 1 : 0; i-- > 0;)
+    if (memcmp(reply + i, pattern, plen) == 0) return strtoll(reply + i + plen, NULL, 10);
+  return -1;
+}
+
+/* Prints the head of a wire or stub: at most 600 bytes of it. */
+static void show_head(const char *what, const Buf *text) {
+  if (text->len > 600)
+    printf("%s (first 600 of %zu bytes):\n%.600s\n...\n", what, text->len, text->data);
+  else
+    printf("%s:\n%.*s\n", what, (int)text->len, text->data ? text->data : "");
+}
+
+/* qb_verify on a text and a hash; nonzero when the answer is {"ok":true}. */
+static int verified(const char *what, const Buf *text, const char *hash, size_t hash_len) {
+  Buf check = {0};
+  buf_put(&check, "{\"wire\":", 8);
+  buf_put_json_string(&check, text->data ? text->data : "", text->len);
+  buf_put(&check, ",\"hash\":", 8);
+  buf_put_json_string(&check, hash, hash_len);
+  buf_put(&check, "}", 1);
+  size_t ok_len = 0;
+  uint8_t *ok = qb_verify((const uint8_t *)check.data, check.len, &ok_len);
+  printf("verify %s: %.*s\n", what, (int)ok_len, (const char *)ok);
+  int good = ok_len == 11 && memcmp(ok, "{\"ok\":true}", 11) == 0;
+  qb_free(ok, ok_len);
+  free(check.data);
+  return good;
 }
 
 static int read_file(const char *path, Buf *out) {
@@ -249,7 +290,7 @@ int main(int argc, char **argv) {
   printf("libquillbrook ABI version %u\n", qb_abi_version());
   int failures = 0;
   for (int i = 1; i < argc; i++) {
-    Buf block = {0}, request = {0}, wire = {0}, hash = {0}, stub = {0}, marker = {0};
+    Buf block = {0}, request = {0}, wire = {0}, hash = {0}, transform = {0}, stub = {0}, marker = {0};
     if (!read_file(argv[i], &block)) {
       fprintf(stderr, "cannot read %s\n", argv[i]);
       return 1;
@@ -267,35 +308,31 @@ int main(int argc, char **argv) {
     uint8_t *reply = qb_compress((const uint8_t *)request.data, request.len, &reply_len);
     const char *text = (const char *)reply;
     printf("\n== %s (%zu bytes)\n", argv[i], block.len);
-    if (reply_string(text, reply_len, "wire", &wire) && reply_string(text, reply_len, "hash", &hash)) {
-      /* Show the head of the reply and of the wire, then check the wire. */
-      int shown = reply_len > 400 ? 400 : (int)reply_len;
-      printf("reply: %.*s%s\n", shown, text, reply_len > 400 ? "..." : "");
-      printf("wire:\n%.*s%s\n", wire.len > 600 ? 600 : (int)wire.len, wire.data, wire.len > 600 ? "\n..." : "");
-      Buf check = {0};
-      buf_put(&check, "{\"wire\":", 8);
-      buf_put_json_string(&check, wire.data, wire.len);
-      buf_put(&check, ",\"hash\":", 8);
-      buf_put_json_string(&check, hash.data, hash.len);
-      buf_put(&check, "}", 1);
-      size_t ok_len = 0;
-      uint8_t *ok = qb_verify((const uint8_t *)check.data, check.len, &ok_len);
-      printf("verify: %.*s\n", (int)ok_len, (const char *)ok);
-      if (ok_len != 11 || memcmp(ok, "{\"ok\":true}", 11) != 0) failures++;
-      qb_free(ok, ok_len);
-      free(check.data);
+    long long in_tokens = reply_number(text, reply_len, "input_tokens");
+    long long out_tokens = reply_number(text, reply_len, "output_tokens");
+    long long saved = reply_number(text, reply_len, "tokens_saved");
+    if (reply_string(text, reply_len, "wire", &wire) && reply_string(text, reply_len, "hash", &hash) &&
+        reply_string(text, reply_len, "transform", &transform)) {
+      /* The statistics first, then the head of the wire, then the check. */
+      printf("compressed, %s wire: %lld -> %lld bytes, %lld -> %lld tokens (%lld saved)\n", transform.data,
+             reply_number(text, reply_len, "input_bytes"), reply_number(text, reply_len, "wire_bytes"),
+             in_tokens, out_tokens, saved);
+      printf("certificate: %s\n", hash.data);
+      show_head("wire", &wire);
+      if (!verified("the wire against the certificate", &wire, hash.data, hash.len)) failures++;
     } else if (reply_string(text, reply_len, "stub", &stub) &&
                reply_string(text, reply_len, "marker", &marker)) {
-      /* The stub ends with a line feed and the marker the reply names. */
-      int shown = reply_len > 400 ? 400 : (int)reply_len;
-      printf("reply: %.*s%s\n", shown, text, reply_len > 400 ? "..." : "");
-      printf("stub:\n%.*s%s\n", stub.len > 600 ? 600 : (int)stub.len, stub.data, stub.len > 600 ? "\n..." : "");
+      printf("offloaded: %lld bytes behind %s, %lld -> %lld tokens (%lld saved)\n",
+             reply_number(text, reply_len, "input_bytes"), marker.data, in_tokens, out_tokens, saved);
+      show_head("stub", &stub);
+      /* The stub ends with a line feed and the marker the reply names, and
+       * qb_verify knows it by that marker's id. */
       int whole = stub.len > marker.len && stub.data[stub.len - marker.len - 1] == '\n' &&
                   memcmp(stub.data + stub.len - marker.len, marker.data, marker.len) == 0;
-      if (!whole) {
-        fprintf(stderr, "the stub does not end with its marker\n");
+      if (!whole) fprintf(stderr, "the stub does not end with its marker\n");
+      if (!whole || marker.len != 27 ||
+          !verified("the stub against the marker's id", &stub, marker.data + 9, 16))
         failures++;
-      }
     } else {
       printf("reply: %.*s\n", (int)reply_len, text);
     }
@@ -304,9 +341,10 @@ int main(int argc, char **argv) {
     free(request.data);
     free(wire.data);
     free(hash.data);
+    free(transform.data);
     free(stub.data);
     free(marker.data);
   }
-  if (failures) fprintf(stderr, "%d wire(s) failed verification\n", failures);
+  if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
   return failures ? 1 : 0;
 }
