@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs the library from a build directory into a temporary prefix, then
-# builds the example host against the installed copy twice, through
-# pkg-config and through find_package, and runs both on the bundled samples;
-# and builds and runs the host guide's worked example (docs/host-guide.md).
+# Installs the library from a build directory into a temporary prefix and
+# checks that the third-party notices came with it, then builds the example
+# host against the installed copy twice, through pkg-config and through
+# find_package, and runs both on the bundled samples; and builds and runs the
+# host guide's worked example (docs/host-guide.md).
 #   tools/check-install.sh [build-dir]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -17,6 +18,9 @@ libdir=$(dirname "$(find "$prefix" -name 'libquillbrook.so' | head -n1)")
 for f in libquillbrook.so libquillbrook.so.1; do
   [ -L "$libdir/$f" ] || { echo "check-install: $f is not a link in $libdir" >&2; exit 1; }
 done
+# The notices of the data and code of others go with the library.
+cmp -s "$root/THIRD_PARTY_NOTICES.md" "$prefix/share/doc/quillbrook/THIRD_PARTY_NOTICES.md" ||
+  { echo "check-install: THIRD_PARTY_NOTICES.md is not installed in $prefix/share/doc/quillbrook" >&2; exit 1; }
 
 # pkg-config: a plain C build of the example host.
 cc_flags=$(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs quillbrook)
@@ -57,4 +61,4 @@ done
 ldd "$work/host_guide_example" | grep -F "$libdir/libquillbrook.so.1" >/dev/null ||
   { echo "check-install: the guide's example does not load the installed library" >&2; exit 1; }
 "$work/host_guide_example" >/dev/null
-echo "check-install: the installed library builds and runs the example host (pkg-config, find_package) and the guide's example"
+echo "check-install: the installed library, with its notices, builds and runs the example host (pkg-config, find_package) and the guide's example"
