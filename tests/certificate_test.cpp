@@ -5,6 +5,9 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
 
 #include "offload/offload.h"
 #include "platform/hashing.h"
@@ -78,20 +81,15 @@ TEST(Verify, MarkerRuleComparesTheId) {
   EXPECT_FALSE(verify(text, certify("preview")));
 }
 
-TEST(MarkerId, FirstMarkerOnly) {
-  struct Case {
-    const char* text;
-    const char* id;  // nullptr: none
-  } cases[] = {
-      {"x <<qbload:0123456789ABCDEF>> y", "0123456789ABCDEF"},
-      {"<<qbload:abcd>> <<qbload:0123456789abcdef>>", nullptr},
-      {"<<qbload:0123456789abcdef", nullptr},
-      {"<<qbload:0123456789abcdeg>>", nullptr},
-      {"<<qbload:0123456789abcdef0>>", nullptr},
-      {"no marker", nullptr},
-  };
-  for (const Case& c : cases) {
-    auto id = offload::embedded_marker_id(c.text);
+// A text and the id a marker finder gives for it (nullptr: none).
+struct IdCase {
+  const char* text;
+  const char* id;
+};
+
+void expect_ids(std::optional<std::string_view> (*find)(std::string_view), std::span<const IdCase> cases) {
+  for (const IdCase& c : cases) {
+    auto id = find(c.text);
     if (c.id == nullptr)
       EXPECT_FALSE(id) << c.text;
     else
@@ -99,11 +97,20 @@ TEST(MarkerId, FirstMarkerOnly) {
   }
 }
 
+TEST(MarkerId, FirstMarkerOnly) {
+  const IdCase cases[] = {
+      {"x <<qbload:0123456789ABCDEF>> y", "0123456789ABCDEF"},
+      {"<<qbload:abcd>> <<qbload:0123456789abcdef>>", nullptr},
+      {"<<qbload:0123456789abcdef", nullptr},
+      {"<<qbload:0123456789abcdeg>>", nullptr},
+      {"<<qbload:0123456789abcdef0>>", nullptr},
+      {"no marker", nullptr},
+  };
+  expect_ids(offload::embedded_marker_id, cases);
+}
+
 TEST(MarkerId, TheMarkerThatEndsAStub) {
-  struct Case {
-    const char* text;
-    const char* id;  // nullptr: none
-  } cases[] = {
+  const IdCase cases[] = {
       {"preview\n<<qbload:0123456789abcdef>>", "0123456789abcdef"},
       {"\n<<qbload:0123456789ABCDEF>>", "0123456789ABCDEF"},
       {"quotes \"<<qbload:\" first\n<<qbload:0123456789abcdef>>", "0123456789abcdef"},
@@ -114,13 +121,7 @@ TEST(MarkerId, TheMarkerThatEndsAStub) {
       {"preview\n<<qbload:123456789abcdef>>", nullptr},
       {"preview\n<<qbload:0123456789abcdef>", nullptr},
   };
-  for (const Case& c : cases) {
-    auto id = offload::stub_marker_id(c.text);
-    if (c.id == nullptr)
-      EXPECT_FALSE(id) << c.text;
-    else
-      EXPECT_EQ(id.value_or("<none>"), c.id) << c.text;
-  }
+  expect_ids(offload::stub_marker_id, cases);
 }
 
 TEST(Verify, AStubIsKnownByTheMarkerThatEndsIt) {

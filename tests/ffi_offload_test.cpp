@@ -75,12 +75,14 @@ std::string read(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A host store behind the C callbacks; `refuse_put` makes it keep nothing.
+// A host store behind the C callbacks; `refuse_put` makes it keep nothing,
+// `refuse_first` makes its first puts keep nothing.
 struct HostStore {
   std::mutex mu;
   std::map<std::string, std::string> kept;
   int puts = 0;
   bool refuse_put = false;
+  int refuse_first = 0;
 };
 
 extern "C" int offload_test_put(void* user, const std::uint8_t* id, std::size_t id_len,
@@ -88,7 +90,7 @@ extern "C" int offload_test_put(void* user, const std::uint8_t* id, std::size_t 
   auto* h = static_cast<HostStore*>(user);
   std::lock_guard lock(h->mu);
   ++h->puts;
-  if (h->refuse_put) return 0;
+  if (h->refuse_put || h->puts <= h->refuse_first) return 0;
   h->kept[std::string(reinterpret_cast<const char*>(id), id_len)] =
       std::string(reinterpret_cast<const char*>(text), text_len);
   return 1;
@@ -266,6 +268,19 @@ TEST(RewriteOffload, AFailedKeepEndsAsAFailedOffload) {
   ::unsetenv("QB_OFFLOAD_MODE");
   qb_session_free(off);
   EXPECT_EQ(request_part(reply), request_part(without));
+
+  // A failed keep refuses offloads for its own block only: the next table
+  // is offloaded.
+  HostStore once;
+  once.refuse_first = 1;
+  Session* again = host_session(once);
+  const std::string second = qb::test::issues(90);
+  const std::string both = rewrite(again, qb::test::anthropic({qb::test::issues(60), second}));
+  qb_session_free(again);
+  EXPECT_EQ(once.puts, 2);
+  ASSERT_EQ(marker_ids(both).size(), 1u);
+  ASSERT_EQ(once.kept.count(marker_ids(both)[0]), 1u);
+  EXPECT_EQ(once.kept[marker_ids(both)[0]], second);
 }
 
 }  // namespace

@@ -330,6 +330,49 @@ TEST(NestedDecode, PathsCopiedIntoEveryRecordAreCharged) {
   }
 }
 
+// The streamed check that the encoder runs on its own wire refuses exactly
+// where decoding would: it builds no record, yet a wire it passes must
+// decode. Wires whose records repeat a long path, a deep path (written
+// straight from the cells) or paths that nest in one another (built and
+// compared), and a constant, under budgets on either side of what decoding
+// them takes.
+TEST(NestedDecode, MatchesCanonicalIsChargedAsDecodingIs) {
+  const auto lines = [](std::string_view line, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out.append("\n").append(line);
+    return out;
+  };
+  std::string deep = "a";
+  for (int i = 1; i < 100; ++i) deep += ".a";
+  const std::string wires[] = {
+      "QBNEST 20 0 1\n\"" + std::string(1 << 16, 'p') + "\"\ns" + lines("x", 20),
+      "QBNEST 200 0 1\n\"" + deep + "\"\nj" + lines("1", 200),
+      "QBNEST 200 0 2\n\"" + deep + "\"\t\"" + deep + ".b\"\njs" + lines("\tx", 200),
+      "QBNEST 20 1 0\n\"" + deep + "\"\t\"" + std::string(1 << 12, 'v') + "\"\n\n" + lines("", 20),
+  };
+  for (const std::string& wire : wires) {
+    wire::CopyBudget plenty(64 << 20);
+    const std::optional<json::Value> decoded = nested::decode_within(wire, plenty);
+    ASSERT_TRUE(decoded) << wire.substr(0, 40);
+    const std::string expected = atom::canonicalize(*decoded);
+    // The least budget that decodes the wire.
+    std::uint64_t low = 0;
+    std::uint64_t high = 64 << 20;
+    while (low + 1 < high) {
+      const std::uint64_t mid = low + (high - low) / 2;
+      wire::CopyBudget budget(mid);
+      (nested::decode_within(wire, budget) ? high : low) = mid;
+    }
+    for (const std::uint64_t bytes : {high, high - 1, high / 2}) {
+      wire::CopyBudget decoding(bytes);
+      wire::CopyBudget checking(bytes);
+      EXPECT_EQ(nested::matches_canonical(wire, expected, checking),
+                nested::decode_within(wire, decoding).has_value())
+          << wire.substr(0, 40) << " under " << bytes;
+    }
+  }
+}
+
 // The streamed comparison the long way: every record built, then its
 // canonical text compared.
 bool matches_by_building(std::string_view wire, std::string_view expected) {

@@ -154,6 +154,45 @@ TEST(CountBeside, NarrowedIndentation) {
   }
 }
 
+// The short way for lines that differ only in their indentation by spaces,
+// on lines long enough for pairing to pay: one space against several (a
+// lone space joins the word after it, so the part counted is one space
+// fewer than the indentation), and bodies that differ in their first or
+// last byte alone, which must not be taken for the same line.
+TEST(CountBeside, IndentationBySpacesTakesTheShortWayOnlyWhereItHolds) {
+  const Tiktoken counter = Tiktoken::cl100k();
+  // The two lines of the smallest case each way, by the spaces that indent
+  // them in the text and in the base.
+  const std::pair<std::size_t, std::size_t> widths[] = {{1, 2}, {1, 3}, {1, 4}, {1, 8}, {2, 1},
+                                                        {4, 1}, {2, 4}, {3, 6}, {8, 2}, {1, 1}};
+  for (auto [nt, nb] : widths) {
+    const std::string ti(nt, ' ');
+    const std::string bi(nb, ' ');
+    const std::string text = ti + "let alpha_value = compute(alpha, beta);\n" + ti + "let beta = 2;\n";
+    const std::string base = bi + "let alpha_value = compute(alpha, beta);\n" + bi + "let beta = 2;\n";
+    expect_beside(counter, text, base);
+  }
+  // Bodies alike but for one byte, then a line alike in both.
+  struct Bodies {
+    std::string_view text;
+    std::string_view base;
+  };
+  const Bodies bodies[] = {
+      {"let alpha_value = compute(alpha, beta, gamma, abcd", "let alpha_value = compute(alpha, beta, gamma, abc;"},
+      {"let alpha_value = compute(alpha, beta, gamma, abc;", "let alpha_value = compute(alpha, beta, gamma, abcd"},
+      {"let alpha_value = compute(alpha, beta, gamma, 1234", "let alpha_value = compute(alpha, beta, gamma, 1235"},
+      {"alpha_value = compute(alpha, beta, gamma, delta);", "(lpha_value = compute(alpha, beta, gamma, delta);"},
+  };
+  for (const Bodies& b : bodies) {
+    for (auto [nt, nb] : {std::pair<std::size_t, std::size_t>{2, 4}, {4, 2}, {1, 2}, {4, 8}}) {
+      const std::string ti(nt, ' ');
+      const std::string bi(nb, ' ');
+      expect_beside(counter, ti + std::string(b.text) + "\n" + ti + "let x = 1;\n",
+                    bi + std::string(b.base) + "\n" + bi + "let x = 1;\n");
+    }
+  }
+}
+
 // Past the probes where pairing decides whether it pays: a listing whose
 // wire lines are too short to pay (pairing gives up and counts the wire),
 // code whose wire only narrows the indentation (pairing goes on), and a

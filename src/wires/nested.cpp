@@ -1084,11 +1084,15 @@ bool decode_each(std::string_view text, wire::CopyBudget& budget,
 }
 
 bool matches_canonical(std::string_view text, std::string_view expected) {
+  wire::CopyBudget budget;
+  return matches_canonical(text, expected, budget);
+}
+
+bool matches_canonical(std::string_view text, std::string_view expected, wire::CopyBudget& budget) {
   wire::LineCursor lines(text);
   Head head;
   if (!read_head(text, lines, head)) return false;
   std::optional<PathTree> tree = PathTree::of(head);
-  wire::CopyBudget budget;
   if (!tree) {
     // Paths that nest in one another: each record is built, as decoding
     // would, and compared.

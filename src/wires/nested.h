@@ -73,6 +73,9 @@ bool decode_each(std::string_view wire, wire::CopyBudget& budget,
 // each record's canonical text is written straight from its cells, no
 // record being built; otherwise the records are built and compared.
 bool matches_canonical(std::string_view wire, std::string_view expected);
+// The same, charging the copies to a budget the caller holds, as
+// `decode_within` does: it refuses exactly where decoding would.
+bool matches_canonical(std::string_view wire, std::string_view expected, wire::CopyBudget& budget);
 
 // Decodes the next `line_count` lines of an enclosing wire as a QBNEST table
 // (the lines are consumed). Nothing when fewer lines remain or they do not

@@ -1,5 +1,6 @@
-// qb_compress on arbitrary blocks: always a reply, and a compressed reply's
-// wire verifies against its certificate.
+// qb_compress on arbitrary blocks: always a reply, a compressed reply's wire
+// verifies against its certificate, and an offloaded reply's stub against
+// the block's.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -23,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const qb::json::Value* wire = answer->find("wire")) {
     const qb::json::Value* cert = answer->find("certificate");
     if (cert == nullptr || !qb::certificate::verify(wire->text(), cert->find("hash")->text())) std::abort();
+  }
+  if (const qb::json::Value* stub = answer->find("stub")) {
+    if (!qb::certificate::verify(stub->text(), qb::certificate::certify(block))) std::abort();
   }
   return 0;
 }
