@@ -35,15 +35,11 @@ std::optional<std::string_view> embedded_marker_id(std::string_view text) {
 }
 
 std::optional<std::string_view> stub_marker_id(std::string_view text) {
-  constexpr std::size_t kTail = 1 + kMarkerLen;  // the line feed and the marker
-  if (text.size() < kTail) return std::nullopt;
-  const std::string_view tail = text.substr(text.size() - kTail);
-  if (tail[0] != '\n' || tail.substr(1, kMarkerOpen.size()) != kMarkerOpen || !tail.ends_with(kMarkerClose)) {
-    return std::nullopt;
-  }
-  const std::string_view id = tail.substr(1 + kMarkerOpen.size(), 16);
-  if (!is_id(id)) return std::nullopt;
-  return id;
+  // The last kMarkerLen bytes, after a line feed.
+  if (text.size() <= kMarkerLen || text[text.size() - kMarkerLen - 1] != '\n') return std::nullopt;
+  const std::optional<std::string_view> inner = marker_inner(text.substr(text.size() - kMarkerLen));
+  if (!inner || !is_id(*inner)) return std::nullopt;
+  return inner;
 }
 
 std::string canonical_of(std::string_view text) {
