@@ -135,5 +135,26 @@ TEST(Verify, AStubIsKnownByTheMarkerThatEndsIt) {
   }
 }
 
+TEST(Verify, AStubIsJudgedByItsOwnMarkerAlone) {
+  const std::string quoted = "0123456789abcdef";
+  const std::string own = "fedcba9876543210";
+  const std::string rest(48, '0');
+  struct Case {
+    std::string text;
+    std::string hash;
+    bool ok;
+  };
+  const std::string stub = "see <<qbload:" + quoted + ">> first\n<<qbload:" + own + ">>";
+  const std::string not_a_stub = "see <<qbload:" + quoted + ">> first\n<<qbload:" + own + ">> ";
+  const Case cases[] = {
+      {stub, own + rest, true},
+      {stub, quoted + rest, false},  // the quoted block's certificate
+      {not_a_stub, quoted + rest, true},  // no ending marker: the first one decides
+      {not_a_stub, own + rest, false},
+      {stub, certify(stub), true},  // a text still verifies as itself
+  };
+  for (const Case& c : cases) EXPECT_EQ(verify(c.text, c.hash), c.ok) << c.text << " " << c.hash;
+}
+
 }  // namespace
 }  // namespace qb::certificate

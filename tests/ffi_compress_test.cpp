@@ -370,4 +370,34 @@ TEST(Compress, StubsWhosePreviewsQuoteMarkersVerify) {
   }
 }
 
+// Block C's first line quotes block A's marker, so C's stub shows A's marker
+// before its own: it must stand for C alone.
+TEST(Compress, AStubQuotingAnotherBlocksMarkerStandsForItsOwnBlock) {
+  const auto lines = [](std::string first) {
+    std::string text = std::move(first) + "\n";
+    for (int i = 0; i < 40; ++i)
+      text.append("step ").append(std::to_string(i)).append(" wrote the report of batch ")
+          .append(std::to_string(i * 7 % 13)).append(" to the archive\n");
+    return text;
+  };
+  const auto offloaded = [](const std::string& block) {
+    const std::string text = compress(request(block));
+    const qb::json::Value reply = *qb::json::parse(text);
+    EXPECT_EQ(reply.find("kind")->text(), "offloaded") << text;
+    return std::pair{reply.find("stub")->text(), reply.find("marker")->text()};
+  };
+  const std::string a = lines("the nightly job finished");
+  const auto [a_stub, a_marker] = offloaded(a);
+  const std::string c = lines("the earlier output went to " + a_marker);
+  const auto [c_stub, c_marker] = offloaded(c);
+  ASSERT_NE(a_marker, c_marker);
+  ASSERT_EQ(c_stub.find("<<qbload:"), c_stub.find(a_marker)) << c_stub;  // A's marker comes first
+
+  const std::string a_cert = qb::certificate::certify(a);
+  const std::string c_cert = qb::certificate::certify(c);
+  EXPECT_EQ(verify(c_stub, a_cert), R"({"ok":false})");
+  EXPECT_EQ(verify(c_stub, c_cert), R"({"ok":true})");
+  EXPECT_EQ(verify(a_stub, a_cert), R"({"ok":true})");
+}
+
 }  // namespace

@@ -93,11 +93,15 @@ bool verify(std::string_view wire, std::string_view expected) {
   const auto confirms = [expected](std::optional<std::string_view> id) {
     return id && expected.size() >= id->size() && expected.substr(0, id->size()) == *id;
   };
-  if (confirms(offload::embedded_marker_id(wire))) return true;
-  // The preview of a block that quotes marker syntax puts a marker, or
-  // something shaped like one, before the stub's own: a stub is also known
-  // by the marker that ends it.
-  if (confirms(offload::stub_marker_id(wire))) return true;
+  // A text that ends as a stub ends names its block by that last marker
+  // alone. Its preview may quote any other marker first (a block that
+  // mentions an earlier stub), and that one must not make it pass for the
+  // quoted block's stub.
+  if (const auto own = offload::stub_marker_id(wire)) {
+    if (confirms(own)) return true;
+  } else if (confirms(offload::embedded_marker_id(wire))) {
+    return true;
+  }
 
   std::optional<std::string> text;
   for (Decoder decode : kDecoders)
