@@ -137,15 +137,17 @@ QB_API uint8_t *qb_compress(const uint8_t *input, size_t len, size_t *out_len);
 /*
  * Checks a text against a certificate: {"wire": "<text>", "hash": "<hex>"}
  * (both strings, else "missing string fields: wire, hash"). Answers
- * {"ok":true} or {"ok":false}. A text whose first "<<qbload:" opens a
- * well-formed marker whose id is the first 16 characters of "hash" is
- * accepted, and so is a text that ends as a stub does, with a line feed and
- * such a marker, whatever its preview quotes before (a stub names its block
- * by that id; the preview and the store are not checked). Any other text,
- * one holding a marker of another id included, is decoded by the first wire
- * decoder that accepts it, or else taken as it is, and accepted when the
- * BLAKE3 of that content's canonical form equals "hash" exactly (64
- * lowercase hexadecimal digits). A host codec's wires ("custom") are not
+ * {"ok":true} or {"ok":false}. A text that ends as a stub does, with a line
+ * feed and a well-formed marker "<<qbload:" id ">>" as its last bytes, is
+ * accepted when that marker's id is the first 16 characters of "hash",
+ * whatever its preview quotes before (a stub names its block by that id
+ * alone; the preview and the store are not checked). A text that does not
+ * end in a marker is accepted when its first "<<qbload:" opens a
+ * well-formed marker with that id. Any other text, one holding a marker of
+ * another id included, is decoded by the first wire decoder that accepts
+ * it, or else taken as it is, and accepted when the BLAKE3 of that
+ * content's canonical form equals "hash" exactly (64 lowercase hexadecimal
+ * digits). A host codec's wires ("custom") are not
  * known to the verifier and answer false.
  */
 QB_API uint8_t *qb_verify(const uint8_t *input, size_t len, size_t *out_len);
@@ -185,14 +187,21 @@ QB_API uint8_t *qb_rewrite(Session *session, const uint8_t *input, size_t len,
  *   "offload_dir" string: directory of blob files "<id>.blob" holding
  *                 offloaded outputs (created with its parents, the directory
  *                 itself 0700, blobs 0600; kept 24 hours since last written
- *                 or touched). "" is the working directory; a path holding a
- *                 NUL byte is refused. Not given: no offloading in rewrites.
- *                 Ignored by qb_session_new_with_store.
+ *                 or touched). Used only while no other user can write to
+ *                 it or replace it: the directory reached must be owned by
+ *                 the process's effective user and not writable by group or
+ *                 others, and its parent owned by root or that user and not
+ *                 writable by group or others unless sticky; judged at every
+ *                 blob write and read, and otherwise nothing is offloaded
+ *                 or read there. "" is the working directory; a path
+ *                 holding a NUL byte is refused. Not given: no offloading
+ *                 in rewrites. Ignored by qb_session_new_with_store.
  *   "resolver"    string: name of the host's resolver tool, used as given;
  *                 when absent, the request's own declaration is sought.
  *   "home"        string: one line per newly reported block is appended to
- *                 <home>/.quillbrook/events/events.jsonl (best effort).
- *                 Not given: no events.
+ *                 <home>/.quillbrook/events/events.jsonl (best effort),
+ *                 only while .quillbrook and events pass the same test as
+ *                 "offload_dir". Not given: no events.
  *   "proposers"   bool, default true: false turns the host codec off.
  * Constructors never return NULL; free the handle with qb_session_free.
  */

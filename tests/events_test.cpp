@@ -82,7 +82,7 @@ TEST(Events, FirstEventCreatesTheDirectoriesAndLaterOnesAppend) {
 
 TEST(Events, EarlierContentStaysAndACutLineIsNotContinued) {
   TempDir tmp;
-  ASSERT_TRUE(files::make_dirs(tmp.path() + "/.quillbrook/events", 0777));
+  ASSERT_TRUE(files::make_dirs(tmp.path() + "/.quillbrook/events", 0755));
   const std::string path = log_path(tmp.path());
   // A whole earlier line, then the start of one whose append was cut short.
   { std::ofstream(path, std::ios::binary) << "{\"old\":1}\n{\"at_ms\":17"; }
@@ -190,6 +190,66 @@ TEST(Events, OnlyARegularFileAtTheEventsPathGetsLines) {
     EXPECT_FALSE(S_ISREG(st.st_mode)) << c.name << ": the path was replaced";
     fs::remove_all(home);
   }
+}
+
+// Lines go only into directories that no other user can write to or swap:
+// home/.quillbrook and its events directory, judged by what they reach.
+TEST(Events, OnlyIntoPrivateDirectories) {
+  TempDir tmp;
+  const std::string elsewhere = tmp / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& home)> make;
+    bool written;
+  };
+  const auto mode = [](const std::string& path, mode_t m) {
+    ASSERT_TRUE(files::make_dirs(path, 0700));
+    ASSERT_EQ(::chmod(path.c_str(), m), 0);
+  };
+  const auto link_events = [&](mode_t m) {
+    return [&, m](const std::string& home) {
+      mode(elsewhere, m);
+      mode(home + "/.quillbrook", 0700);
+      ASSERT_EQ(::symlink(elsewhere.c_str(), (home + "/.quillbrook/events").c_str()), 0);
+    };
+  };
+  const Case cases[] = {
+      {"made by the first event", [](const std::string&) {}, true},
+      {"events a link to the user's own directory", link_events(0700), true},
+      {"events a link to a world-writable directory", link_events(0777), false},
+      {"events open to the group", [&](const std::string& h) { mode(h + "/.quillbrook/events", 0770); }, false},
+      {".quillbrook open to all", [&](const std::string& h) {
+         mode(h + "/.quillbrook/events", 0700);
+         ASSERT_EQ(::chmod((h + "/.quillbrook").c_str(), 0777), 0);
+       }, false},
+      {".quillbrook sticky and open to all", [&](const std::string& h) {
+         mode(h + "/.quillbrook/events", 0700);
+         ASSERT_EQ(::chmod((h + "/.quillbrook").c_str(), 01777), 0);
+       }, false},
+      {"home open to all", [&](const std::string& h) { mode(h, 0777); }, false},
+      {"home sticky and open to all", [&](const std::string& h) { mode(h, 01777); }, true},
+  };
+  for (const Case& c : cases) {
+    const std::string home = tmp / "home";
+    ASSERT_TRUE(files::make_dirs(home, 0700));
+    c.make(home);
+    record(home, sample());
+    const std::string reached = fs::exists(elsewhere) ? elsewhere + "/events.jsonl" : log_path(home);
+    EXPECT_EQ(slurp(reached), c.written ? std::string(kSampleLine) : "") << c.name;
+    fs::remove_all(home);
+    fs::remove_all(elsewhere);
+  }
+}
+
+// Run as root: an events directory that belongs to another user.
+TEST(Events, NotIntoAnotherUsersDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories away";
+  TempDir tmp;
+  const std::string events = tmp / ".quillbrook/events";
+  ASSERT_TRUE(files::make_dirs(events, 0700));
+  ASSERT_EQ(::chown(events.c_str(), 65534, 65534), 0);
+  record(tmp.path(), sample());
+  EXPECT_FALSE(fs::exists(log_path(tmp.path())));
 }
 
 TEST(Events, MillisecondsSinceTheEpoch) {

@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "platform/files.h"
 #include "platform/json.h"
@@ -248,6 +251,51 @@ TEST(RewriteOffload, ARemovedBlobDirectoryIsMadeAgain) {
   EXPECT_EQ(read(first_blob), first_block);
   EXPECT_EQ(read(dir + "/" + ids[1] + ".blob"), next_block);
   qb_session_free(s);
+}
+
+// Between two rewrites the blob directory stops being private: the stub is
+// not sent again, nothing is written there, and no error is answered.
+TEST(RewriteOffload, NoBlobsWhereAnotherUserCouldReachThem) {
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void(const std::string& folder, const std::string& dir)> meddle;
+  };
+  const Case cases[] = {
+      {"the directory opened to all", false,
+       [](const std::string&, const std::string& dir) { fs::permissions(dir, fs::perms::all); }},
+      // A cleaner removes the folder; another user makes it again, open to
+      // all, before the proxy does.
+      {"the folder taken over by another user", true,
+       [](const std::string& folder, const std::string& dir) {
+         fs::remove_all(folder);
+         for (const std::string& d : {folder, dir}) {
+           fs::create_directory(d);
+           fs::permissions(d, fs::perms::all);
+           ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+         }
+       }},
+  };
+  const std::string block = qb::test::issues(60);
+  const std::string req = qb::test::anthropic({block});
+  for (const Case& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;
+    TempDir tmp;
+    const std::string folder = tmp / "folder";
+    const std::string dir = folder + "/blobs";
+    Session* s = blob_session(dir);
+    const std::string first = rewrite(s, req);
+    ASSERT_EQ(marker_ids(first).size(), 1u) << c.name;
+    c.meddle(folder, dir);
+    const std::set<std::string> there = blob_ids(dir);  // the first blob, unless it went
+    const std::string again = rewrite(s, req);
+    EXPECT_TRUE(qb::json::parse(again)->find("request")) << c.name << ": " << again;
+    EXPECT_TRUE(marker_ids(again).empty()) << c.name;
+    const std::string more = rewrite(s, qb::test::anthropic({block, qb::test::issues(90)}));
+    EXPECT_TRUE(marker_ids(more).empty()) << c.name;
+    EXPECT_EQ(blob_ids(dir), there) << c.name << ": nothing new is written there";
+    qb_session_free(s);
+  }
 }
 
 TEST(RewriteOffload, AFailedKeepEndsAsAFailedOffload) {

@@ -357,7 +357,9 @@ TEST(Offload, WriteAtomicWritesNoMoreThanABlobHolds) {
   const std::size_t len = offload::kMaxBlobBytes + 1;
   void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(p, MAP_FAILED);
-  EXPECT_FALSE(offload::write_atomic(tmp.path(), "x.blob", std::string_view(static_cast<const char*>(p), len)));
+  const std::optional<files::Dir> dir = files::Dir::open_private(tmp.path());
+  ASSERT_TRUE(dir);
+  EXPECT_FALSE(offload::write_atomic(*dir, "x.blob", std::string_view(static_cast<const char*>(p), len)));
   EXPECT_TRUE(names_in(tmp.path()).empty());
   ::munmap(p, len);
 }
@@ -381,23 +383,178 @@ class DescriptorLimit {
   struct rlimit old_;
 };
 
-TEST(Offload, WriteAtomicFailsWhenTheDirectoryCannotBeSynced) {
+// Descriptors running out at any step of an offload (the directory, its
+// parent while it is judged, the temporary file, the read-back): the offload
+// either succeeds whole or leaves no blob, no temporary file and no entry.
+TEST(Store, OffloadsShortOfDescriptorsLeaveNothingHalfDone) {
+  const std::string text = records(30);
+  for (int more = 0; more <= 4; ++more) {
+    TempDir tmp;
+    auto store = Store::persistent(tmp.path());
+    std::optional<Offloaded> o;
+    {
+      DescriptorLimit limit(more);
+      o = store->offload(text);
+    }
+    if (o) {
+      EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{id_of(o->marker) + ".blob"}) << more;
+      EXPECT_EQ(slurp(tmp / (id_of(o->marker) + ".blob")), text) << more;
+    } else {
+      EXPECT_TRUE(names_in(tmp.path()).empty()) << more;
+      EXPECT_EQ(store->memory_entries(), 0u) << more;
+    }
+  }
+}
+
+// Which blob directories a store uses: only those that no other user can
+// write to or swap, judged at every write and every read.
+TEST(Store, BlobsOnlyInAPrivateDirectory) {
   TempDir tmp;
   const std::string text = records(30);
-  // The temporary file is open when the directory is opened to be synced: a
-  // second descriptor is one too many.
-  {
-    DescriptorLimit limit(1);
-    EXPECT_FALSE(offload::write_atomic(tmp.path(), "x.blob", text));
+  struct Case {
+    const char* name;
+    mode_t parent_mode;
+    mode_t mode;
+    bool link;  // offload_dir is a symbolic link to the directory
+    bool ok;
+  };
+  const Case cases[] = {
+      {"0700", 0700, 0700, false, true},
+      {"0755", 0755, 0755, false, true},
+      {"0777", 0755, 0777, false, false},
+      {"0770", 0755, 0770, false, false},
+      {"in a sticky world-writable parent", 01777, 0700, false, true},
+      {"in a world-writable parent", 0777, 0700, false, false},
+      {"through the user's link to a directory of the user's", 0755, 0700, true, true},
+      {"through a link to a world-writable directory", 0755, 0777, true, false},
+  };
+  for (const Case& c : cases) {
+    const std::string parent = tmp / "parent";
+    const std::string dir = parent + "/blobs";
+    ASSERT_TRUE(files::make_dirs(dir, 0700));
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), c.parent_mode), 0);
+    std::string offload_dir = dir;
+    if (c.link) {
+      offload_dir = tmp / "link";
+      ASSERT_EQ(::symlink(dir.c_str(), offload_dir.c_str()), 0);
+    }
+    auto store = Store::persistent(offload_dir);
+    const auto o = store->offload(text);
+    EXPECT_EQ(o.has_value(), c.ok) << c.name;
+    EXPECT_EQ(names_in(dir).size(), c.ok ? 1u : 0u) << c.name << ": nothing is written there";
+    EXPECT_EQ(store->memory_entries(), c.ok ? 1u : 0u) << c.name;
+    fs::remove_all(parent);
+    fs::remove(tmp / "link");
   }
-  // The complete file stays under its name; no temporary file is left.
-  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"x.blob"});
-  EXPECT_EQ(slurp(tmp / "x.blob"), text);
-  {
-    DescriptorLimit limit(2);
-    EXPECT_TRUE(offload::write_atomic(tmp.path(), "y.blob", text));
+
+  // A directory that stops being private is read no more, and is used
+  // again once it is private again.
+  const std::string dir = tmp / "blobs";
+  auto writer = Store::persistent(dir);
+  const auto o = writer->offload(text);
+  ASSERT_TRUE(o);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  auto reader = Store::persistent(dir);
+  EXPECT_FALSE(reader->resolve(o->marker).has_value());
+  EXPECT_FALSE(writer->holds(o->marker, text));
+  EXPECT_FALSE(writer->offload(records(40)).has_value());
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  EXPECT_EQ(reader->resolve(o->marker), text);
+  EXPECT_TRUE(writer->holds(o->marker, text));
+}
+
+// A relative directory is judged like any other, from the working
+// directory.
+TEST(Store, ARelativeBlobDirectory) {
+  TempDir tmp;
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp.path());
+  auto store = Store::persistent("sub/blobs");
+  const auto o = store->offload(records(30));
+  fs::current_path(before);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(slurp(tmp / ("sub/blobs/" + id_of(o->marker) + ".blob")), records(30));
+  EXPECT_EQ(fs::status(tmp / "sub/blobs").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// Run as root: blob directories that belong to another user, and one that
+// another user made again after ours was removed.
+TEST(Store, ADirectoryOfAnotherUserGetsNoBlobs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories away";
+  constexpr uid_t kOther = 65534;
+  TempDir tmp;
+  const std::string text = records(30);
+  const std::string folder = tmp / "folder";
+  const std::string dir = folder + "/blobs";
+
+  // Owned by the other user, mode 0700.
+  ASSERT_TRUE(files::make_dirs(dir, 0755, 0700));
+  ASSERT_EQ(::chown(dir.c_str(), kOther, kOther), 0);
+  EXPECT_FALSE(Store::persistent(dir)->offload(text).has_value());
+  EXPECT_TRUE(names_in(dir).empty());
+  fs::remove_all(folder);
+
+  // The takeover: after the first offload the folder goes (a cleaner of
+  // temporary files), and the other user makes it again, open to all,
+  // before the store does.
+  auto store = Store::persistent(dir);
+  const auto o = store->offload(text);
+  ASSERT_TRUE(o);
+  fs::remove_all(folder);
+  for (const std::string& d : {folder, dir}) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(d.c_str(), kOther, kOther), 0);
   }
-  EXPECT_EQ(slurp(tmp / "y.blob"), text);
+  EXPECT_FALSE(store->holds(o->marker, text));
+  EXPECT_FALSE(store->offload(text).has_value());
+  EXPECT_FALSE(store->offload(records(40)).has_value());
+  EXPECT_TRUE(names_in(dir).empty());
+  // Only the folder is theirs: the store's own directory in it is refused
+  // too, since they may swap it.
+  fs::remove_all(dir);
+  EXPECT_FALSE(store->offload(text).has_value());
+  EXPECT_TRUE(!fs::exists(dir) || names_in(dir).empty());
+}
+
+// A write whose read-back fails removes the file only while it is the one
+// this write put there.
+TEST(Store, AFailedReadBackRemovesOnlyItsOwnFile) {
+  const std::string text = records(30);  // indented
+  const std::string other_sound = records_compact(30);  // the same canonical text
+  struct Case {
+    const char* name;
+    // What another process does between the write and the read-back.
+    std::function<void(const std::string& path)> meddle;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"another sound blob takes the name",
+       [&](const std::string& path) {
+         spill(path + ".theirs", other_sound);
+         fs::rename(path + ".theirs", path);
+       },
+       true},
+      {"a file of other bytes takes the name",
+       [&](const std::string& path) {
+         spill(path + ".theirs", "not a blob");
+         fs::rename(path + ".theirs", path);
+       },
+       true},
+      {"our file is cut short in place",
+       [&](const std::string& path) { fs::resize_file(path, 10); }, false},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    Store::Options options;
+    options.after_write = [&](const std::string& dir, const std::string& name) { c.meddle(files::join(dir, name)); };
+    auto store = Store::persistent(tmp.path(), Store::kDefaultTtl, options);
+    EXPECT_FALSE(store->offload(text).has_value()) << c.name;
+    const std::string blob = tmp / (offload::id_of(offload::canonical_of(text)) + ".blob");
+    EXPECT_EQ(fs::exists(blob), c.stays) << c.name;
+    EXPECT_EQ(store->memory_entries(), 0u) << c.name;
+  }
 }
 
 TEST(Store, ADirectoryWithANulByteGetsNothing) {

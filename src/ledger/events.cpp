@@ -1,6 +1,7 @@
 #include "ledger/events.h"
 
 #include <charconv>
+#include <optional>
 
 #include "platform/files.h"
 #include "platform/json.h"
@@ -9,8 +10,12 @@ namespace qb::ledger::events {
 
 namespace {
 
+constexpr std::string_view kDotDir = ".quillbrook";
+constexpr std::string_view kEventsDir = "events";
+constexpr std::string_view kFileName = "events.jsonl";
+
 std::string events_dir(std::string_view home) {
-  return files::join(files::join(home, ".quillbrook"), "events");
+  return files::join(files::join(home, kDotDir), kEventsDir);
 }
 
 void put_u64(std::string& out, std::uint64_t n) {
@@ -60,16 +65,25 @@ void write_line(const Event& e, std::string& out) {
   out.append("}\n");
 }
 
-std::string log_path(std::string_view home) { return files::join(events_dir(home), "events.jsonl"); }
+std::string log_path(std::string_view home) { return files::join(events_dir(home), kFileName); }
 
 void record(std::string_view home, const Event& event) {
-  if (!files::make_dirs(events_dir(home), 0777)) return;
+  // Made without write rights for group and others whatever the umask, or
+  // the check below would refuse the directories just made.
+  if (!files::make_dirs(events_dir(home), 0755)) return;
+  // Lines go only where no other user can put a file of theirs, or a
+  // directory of theirs in place of ours: both directories must be private,
+  // and the file is reached through the checked one.
+  const std::optional<files::Dir> dot = files::Dir::open_private(files::join(home, kDotDir));
+  if (!dot) return;
+  const std::optional<files::Dir> dir = dot->open_private_child(kEventsDir);
+  if (!dir) return;
   std::string line;
   line.reserve(512);
   write_line(event, line);
   // One append per line keeps concurrent writers' lines whole; the append
   // also starts a fresh line when an earlier one was cut short.
-  files::append_line(log_path(home), line, 0666);
+  dir->append_line(kFileName, line, 0666);
 }
 
 std::uint64_t ms_since_epoch(std::chrono::system_clock::time_point t) {

@@ -119,50 +119,41 @@ void touch(const std::string& path) { files::touch_modified(path); }
 // writes of the process ever share one.
 std::atomic<std::uint64_t> write_atomic_seq{0};
 
-bool write_atomic(const std::string& dir, std::string_view name, std::string_view bytes) {
+std::optional<files::FileId> write_atomic(const files::Dir& dir, std::string_view name,
+                                          std::string_view bytes) {
   // A blob that no resolve would read back is not written.
-  if (bytes.size() > kMaxBlobBytes) return false;
-  const std::string path = files::join(dir, name);
+  if (bytes.size() > kMaxBlobBytes) return std::nullopt;
   std::string tmp;
   files::File file;
-  bool remade = false;
   // Another process numbers its temporary files from 0 too: a name that is
   // taken is skipped, never shared. The bound only stops a directory full
   // of someone else's files from holding us here.
   for (int attempt = 0; attempt < 64 && !file.is_open(); ++attempt) {
-    tmp = path;
+    tmp.assign(name);
     tmp.push_back('.');
     tmp.append(std::to_string(write_atomic_seq.fetch_add(1)));
     tmp.append(".tmp");
-    file = files::File::create_exclusive(tmp, 0600);
-    if (file.is_open() || errno == EEXIST) continue;
-    // A directory removed while its store lives (by an operator, or a
-    // cleaner of temporary files) is made again as the store first made it:
-    // a marker the model already holds is then written under its name
-    // again, instead of the block going out another way. What exists and
-    // is no directory fails with another error and gets nothing.
-    if (errno == ENOENT && !remade) {
-      remade = true;
-      if (files::make_dirs(dir, 0777, 0700)) continue;
-    }
-    return false;
+    file = dir.create_exclusive(tmp, 0600);
+    if (!file.is_open() && errno != EEXIST) return std::nullopt;
   }
-  if (!file.is_open()) return false;
+  if (!file.is_open()) return std::nullopt;
   // A partial temporary file is removed at once: it would only take space
   // (a full disk is the usual cause) and hold part of a tool output.
-  if (!file.write_all(bytes) || !file.sync() || !files::rename_over(tmp, path)) {
+  const std::optional<files::FileId> written = file.id();
+  if (!written || !file.write_all(bytes) || !file.sync() || !dir.rename_over(tmp, name)) {
     file.close();
-    files::remove_quietly(tmp);
-    return false;
+    dir.remove_quietly(tmp);
+    return std::nullopt;
   }
   // The rename is durable only once the directory is: a crash before that
   // could lose a blob whose marker the model already holds, so a failing
   // sync fails the write like any other. The renamed file is left in place
   // (it is complete, and may replace an earlier blob that a sent marker
   // names); the temporary name is no longer ours to remove.
-  const bool durable = files::sync_dir(dir);
+  const bool durable = dir.sync();
   file.close();
-  return durable;
+  if (!durable) return std::nullopt;
+  return written;
 }
 
 }  // namespace qb::offload
@@ -183,6 +174,12 @@ std::mutex& offload_lock(std::string_view id) {
 constexpr std::size_t kEntryOverhead = 128;
 
 std::size_t charge_of(std::size_t text_size) { return text_size + kEntryOverhead; }
+
+// The blob directory is the owner's alone; missing parents are writable by
+// their owner only, whatever the umask, since a parent that others may
+// write to would make the directory unusable (files::Dir). A directory that
+// already exists is left as it is.
+bool make_blob_dir(std::string_view dir) { return files::make_dirs(dir, 0755, 0700); }
 
 std::string blob_name(std::string_view id) {
   std::string name(id);
@@ -206,9 +203,7 @@ std::shared_ptr<Store> Store::persistent(std::string_view dir, Ttl ttl) {
 }
 
 std::shared_ptr<Store> Store::persistent(std::string_view dir, Ttl ttl, Options options) {
-  // Parents get the usual permissions; the blob directory itself is the
-  // owner's alone. A directory that already exists is left as it is.
-  files::make_dirs(dir, 0777, 0700);
+  make_blob_dir(dir);
   return std::shared_ptr<Store>(new Store(std::string(dir), ttl, std::move(options)));
 }
 
@@ -246,13 +241,16 @@ void Store::evict_over_cap(const std::string& keep) {
   }
 }
 
-bool Store::blob_is_valid(const std::string& path, std::string_view id) const {
-  // Only a regular file at the name itself is judged, never one a symbolic
-  // link points to.
-  files::File blob = files::File::open_regular(path);
-  const auto content = blob.read_all(offload::kMaxBlobBytes);
-  if (!content || !json::is_utf8(*content)) return false;
-  return std::string_view(offload::hash(offload::canonical_of(*content))).substr(0, 16) == id;
+std::optional<files::Dir> Store::blob_dir(bool make) const {
+  if (!dir_) return std::nullopt;
+  std::optional<files::Dir> dir = files::Dir::open_private(*dir_);
+  // A directory removed while its store lives (by an operator, or a cleaner
+  // of temporary files) is made again as the store first made it: a marker
+  // the model already holds is then written under its name again, instead
+  // of the block going out another way. What is made is judged like any
+  // other directory; what exists and is no directory gets nothing.
+  if (!dir && make && errno == ENOENT && make_blob_dir(*dir_)) dir = files::Dir::open_private(*dir_);
+  return dir;
 }
 
 std::optional<Offloaded> Store::offload(std::string_view text) {
@@ -346,18 +344,22 @@ bool Store::keep_text(const std::string& id, const std::string& marker, std::str
   } else if (json::is_utf8(text)) {
     // Blob files are read back as UTF-8 text, so other bytes are never written.
     const std::string name = blob_name(id);
-    const std::string path = files::join(*dir_, name);
-    if (held && earlier_on_disk && files::holds_exactly(path, text)) {
-      // The blob holds these bytes already: only its age starts again, as
-      // writing it anew would have done.
-      offload::touch(path);
-      ok = true;
-    } else if (offload::write_atomic(*dir_, name, text)) {
-      blob_replaced = true;
-      ok = files::holds_exactly(path, text);
-      // What does not read back is removed, unless it is a sound blob of
-      // this id that another writer (a store of another process) put there.
-      if (!ok && !blob_is_valid(path, id)) files::remove_quietly(path);
+    if (const std::optional<files::Dir> dir = blob_dir(/*make=*/true)) {
+      files::File blob;
+      if (held && earlier_on_disk && (blob = dir->open_regular(name)).holds_exactly(text)) {
+        // The blob holds these bytes already: only its age starts again, as
+        // writing it anew would have done.
+        blob.touch_modified();
+        ok = true;
+      } else if (const std::optional<files::FileId> written = offload::write_atomic(*dir, name, text)) {
+        blob_replaced = true;
+        if (options_.after_write) options_.after_write(*dir_, name);
+        ok = dir->open_regular(name).holds_exactly(text);
+        // What does not read back is removed only while it is the file this
+        // write put there: by now the name may hold another writer's blob,
+        // whose marker that writer may have sent.
+        if (!ok) dir->remove_if_same(name, *written);
+      }
     }
   }
 
@@ -397,19 +399,24 @@ std::optional<std::string> Store::resolve(std::string_view marker) {
   return resolve_blob(marker);
 }
 
-std::optional<std::string> Store::blob_path(std::string_view marker) const {
-  if (!dir_) return std::nullopt;
+namespace {
+
+// The id a marker names, when its inner text is one: only an id can name a
+// file, so nothing else of a marker reaches the file system.
+std::optional<std::string_view> blob_id(std::string_view marker) {
   const auto inner = offload::marker_inner(marker);
-  // Only an id can name a file: nothing else of a marker reaches a path.
   if (!inner || !offload::is_id(*inner)) return std::nullopt;
-  return files::join(*dir_, blob_name(*inner));
+  return inner;
 }
+
+}  // namespace
 
 // One descriptor answers for the age, the size, the content and the touch,
 // so all four are of the file at the blob's name: a symbolic link there is
 // not followed (another process could point it at any file), and what is
 // not a regular file (a FIFO would hold the read) is not a blob.
-bool Store::blob_is_fresh(const files::File& blob, const std::string& path) const {
+bool Store::blob_is_fresh(const files::Dir& dir, std::string_view name,
+                          const files::File& blob) const {
   const auto st = blob.status();
   if (!st) return false;
   const Clock::duration age = now() - st->modified;
@@ -417,7 +424,7 @@ bool Store::blob_is_fresh(const files::File& blob, const std::string& path) cons
     // Whole seconds first: a time-to-live of many years must not overflow.
     const auto whole = std::chrono::floor<std::chrono::seconds>(age);
     if (whole > ttl_ || (whole == ttl_ && age > whole)) {
-      files::remove_quietly(path);
+      if (const auto id = blob.id()) dir.remove_if_same(name, *id);
       return false;
     }
   }
@@ -425,18 +432,21 @@ bool Store::blob_is_fresh(const files::File& blob, const std::string& path) cons
 }
 
 std::optional<std::string> Store::resolve_blob(std::string_view marker) const {
-  const std::optional<std::string> path = blob_path(marker);
-  if (!path) return std::nullopt;
-  const std::string_view inner = *offload::marker_inner(marker);
-  files::File blob = files::File::open_regular(*path);
-  if (!blob_is_fresh(blob, *path)) return std::nullopt;
+  if (!dir_) return std::nullopt;
+  const std::optional<std::string_view> id = blob_id(marker);
+  if (!id) return std::nullopt;
+  const std::optional<files::Dir> dir = blob_dir(/*make=*/false);
+  if (!dir) return std::nullopt;
+  const std::string name = blob_name(*id);
+  files::File blob = dir->open_regular(name);
+  if (!blob_is_fresh(*dir, name, blob)) return std::nullopt;
   // A file larger than any blob ever written is not read at all.
   std::optional<std::string> content = blob.read_all(offload::kMaxBlobBytes);
   if (!content || !json::is_utf8(*content)) return std::nullopt;
   // A file changed behind our back is never handed out; it stays for
   // whoever changed it. The id is compared byte for byte, so an upper-case
   // inner text never matches.
-  if (std::string_view(offload::hash(offload::canonical_of(*content))).substr(0, 16) != inner)
+  if (std::string_view(offload::hash(offload::canonical_of(*content))).substr(0, 16) != *id)
     return std::nullopt;
   blob.touch_modified();
   return content;
@@ -449,12 +459,13 @@ bool Store::holds(std::string_view marker, std::string_view text) {
     return it != memory_.end() && it->second.text == text;
   }
   // The memory map is no evidence here: the host's resolver reads the file.
-  const std::optional<std::string> path = blob_path(marker);
-  if (!path) return false;
-  files::File blob = files::File::open_regular(*path);
-  if (!blob_is_fresh(blob, *path)) return false;
-  const std::optional<std::string> content = blob.read_all(text.size());
-  if (!content || *content != text) return false;
+  const std::optional<std::string_view> id = blob_id(marker);
+  if (!id) return false;
+  const std::optional<files::Dir> dir = blob_dir(/*make=*/false);
+  if (!dir) return false;
+  const std::string name = blob_name(*id);
+  files::File blob = dir->open_regular(name);
+  if (!blob_is_fresh(*dir, name, blob) || !blob.holds_exactly(text)) return false;
   blob.touch_modified();
   return true;
 }

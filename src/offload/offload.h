@@ -17,11 +17,9 @@
 #include <unordered_map>
 #include <utility>
 
-namespace qb {
+#include "platform/files.h"
 
-namespace files {
-class File;
-}
+namespace qb {
 
 // What a store hands back for an offloaded text: the stub that replaces it
 // (a preview, a line feed, the marker) and the marker alone.
@@ -156,12 +154,14 @@ void touch(const std::string& path);
 // and then renamed over `name`, after which the directory is synced too, so
 // that the name survives a crash. The temporary file is created exclusively
 // and readable by its owner only; when its name is already taken (by another
-// process with the same counter value) the next number is taken. A missing
-// `dir` is made again, with its parents, as `Store::persistent` makes it.
-// False on any failure (more than kMaxBlobBytes of bytes is one), with the
-// temporary file removed; when only the directory's sync fails, the complete
-// file stays under `name` but is not known to be durable.
-bool write_atomic(const std::string& dir, std::string_view name, std::string_view bytes);
+// process with the same counter value) the next number is taken. Answers
+// which file was written, so that the caller can later tell it from one that
+// another writer put under the same name. Nothing on any failure (more than
+// kMaxBlobBytes of bytes is one), with the temporary file removed; when only
+// the directory's sync fails, the complete file stays under `name` but is not
+// known to be durable.
+std::optional<files::FileId> write_atomic(const files::Dir& dir, std::string_view name,
+                                          std::string_view bytes);
 // write_atomic's counter: every blob write of the process takes its value
 // and adds one in one step; 0 when the library is loaded, never reset.
 extern std::atomic<std::uint64_t> write_atomic_seq;
@@ -172,8 +172,13 @@ extern std::atomic<std::uint64_t> write_atomic_seq;
 // has a directory, one blob file per offload id, "<id>.blob", holding the
 // original text byte for byte (the host's resolver reads these files).
 //
-// Blob files hold whole tool outputs, which may hold secrets: the directory
-// is created 0700 when the store creates it, and blob files are 0600.
+// Blob files hold whole tool outputs, which may hold secrets, and what a
+// blob holds goes to the model as a tool's output: the directory is created
+// 0700 when the store creates it, blob files are 0600, and the directory is
+// used only while it is private to the process's user (files::Dir), judged
+// again at every write and read, with every blob reached through the
+// directory's descriptor. A directory that is not private is treated as one
+// that cannot be made: offloads fail and blobs are not read.
 //
 // The memory map is bounded (Options::memory_cap bytes of text): past the
 // cap the oldest entries go, first those that a blob file also holds, so a
@@ -192,6 +197,10 @@ class Store final : public OffloadStore {
     std::size_t memory_cap = kDefaultMemoryCap;
     // The wall clock that ages blob files; the system clock when empty.
     std::function<Clock::time_point()> now;
+    // Called after a blob is written and before it is read back, with the
+    // directory and the blob's name: a test stands in for another process
+    // there. Empty in every store the library builds.
+    std::function<void(const std::string& dir, const std::string& name)> after_write;
   };
 
   // Memory only.
@@ -199,8 +208,8 @@ class Store final : public OffloadStore {
   static std::shared_ptr<Store> make_default(Options options);
   // Keeps blob files in `dir`, created with its parents. A directory that
   // is missing at a blob write (never made, or removed since) is made again
-  // then; offloads fail while it cannot be. An empty `dir` is the working
-  // directory.
+  // then; offloads fail while it cannot be, or while it is not private. An
+  // empty `dir` is the working directory.
   static std::shared_ptr<Store> persistent(std::string_view dir, Ttl ttl = kDefaultTtl);
   static std::shared_ptr<Store> persistent(std::string_view dir, Ttl ttl, Options options);
 
@@ -251,13 +260,12 @@ class Store final : public OffloadStore {
   bool keep_text(const std::string& id, const std::string& marker, std::string_view text);
 
   std::optional<std::string> resolve_blob(std::string_view marker) const;
-  // The blob file of a marker, when the marker's inner text is an id.
-  std::optional<std::string> blob_path(std::string_view marker) const;
-  // False when `blob`, opened from `path`, is not open or has outlived the
-  // time-to-live (the file is then removed).
-  bool blob_is_fresh(const files::File& blob, const std::string& path) const;
-  bool offload_to_disk(const std::string& id, std::string_view text) const;
-  bool blob_is_valid(const std::string& path, std::string_view id) const;
+  // The blob directory, while it is private; `make` makes it again, with
+  // its parents, when it is missing.
+  std::optional<files::Dir> blob_dir(bool make) const;
+  // False when `blob`, opened from `name` in `dir`, is not open or has
+  // outlived the time-to-live (the file is then removed).
+  bool blob_is_fresh(const files::Dir& dir, std::string_view name, const files::File& blob) const;
   Clock::time_point now() const;
 
   // Under the write lock.

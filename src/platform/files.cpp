@@ -82,12 +82,42 @@ struct Closer {
   ~Closer() { ::close(fd); }
 };
 
-int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
-  if (refuse_nul(path)) return -1;
+// `path` is relative to `dirfd` (AT_FDCWD: the working directory) unless
+// it is absolute.
+int open_retrying(int dirfd, const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, mode);
+    fd = ::openat(dirfd, path, flags, mode);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
+  if (refuse_nul(path)) return -1;
+  return open_retrying(AT_FDCWD, path.c_str(), flags, mode);
+}
+
+bool fsync_retrying(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+// Never waits in the open: a FIFO is refused like any other file that is
+// not regular.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+// Keeps an open descriptor only when it is a regular file.
+int regular_only(int fd) {
+  struct stat st;
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
   return fd;
 }
 
@@ -184,23 +214,23 @@ File& File::operator=(File&& other) noexcept {
 File File::create_exclusive(const std::string& path, mode_t mode) {
   // O_EXCL also refuses a dangling symbolic link, so the file is always a
   // new one of ours.
-  return File(open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  return File(open_retrying(path, kCreateFlags, mode));
 }
 
 File File::open_regular(const std::string& path) {
-  File file(open_retrying(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  struct stat st;
-  if (file.is_open() && (::fstat(file.fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
-    file.close();
-    errno = EINVAL;
-  }
-  return file;
+  return File(regular_only(open_retrying(path, kReadFlags)));
 }
 
 std::optional<Status> File::status() const {
   struct stat st;
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
   return status_of(st);
+}
+
+std::optional<FileId> File::id() const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
 }
 
 std::optional<std::string> File::read_all(std::size_t max_bytes) {
@@ -215,14 +245,7 @@ bool File::touch_modified() {
 
 bool File::write_all(std::string_view bytes) { return fd_ >= 0 && files::write_all(fd_, bytes); }
 
-bool File::sync() {
-  if (fd_ < 0) return false;
-  int rc;
-  do {
-    rc = ::fsync(fd_);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
-}
+bool File::sync() { return fd_ >= 0 && fsync_retrying(fd_); }
 
 void File::close() {
   // close() is not retried on EINTR: on Linux the descriptor is gone either way.
@@ -250,7 +273,7 @@ std::optional<std::string> read_file(const std::string& path, bool follow_links,
                                      std::size_t max_bytes) {
   // Never waits in the open: a FIFO is refused below like any other file
   // that is not regular.
-  const int fd = open_retrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
+  const int fd = open_retrying(path, kReadFlags & ~(follow_links ? O_NOFOLLOW : 0));
   if (fd < 0) return std::nullopt;
   const Closer closer{fd};
   return read_bounded(fd, max_bytes);
@@ -311,17 +334,19 @@ bool try_lock(int fd) {
 
 }  // namespace
 
-bool append_line(const std::string& path, std::string_view line, mode_t mode) {
+namespace {
+
+bool append_line_at(int dirfd, const char* name, std::string_view line, mode_t mode) {
   // No symbolic link is followed (a link would send every line into its
   // target), and the open never waits: O_NONBLOCK keeps a FIFO at the path
   // from holding us until a reader comes. What opens is used only when it is
   // a regular file.
   constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   bool readable = true;
-  int fd = open_retrying(path, O_RDWR | kFlags, mode);
+  int fd = open_retrying(dirfd, name, O_RDWR | kFlags, mode);
   if (fd < 0 && errno == EACCES) {
     readable = false;
-    fd = open_retrying(path, O_WRONLY | kFlags, mode);
+    fd = open_retrying(dirfd, name, O_WRONLY | kFlags, mode);
   }
   if (fd < 0) return false;
   const Closer closer{fd};
@@ -358,15 +383,16 @@ bool append_line(const std::string& path, std::string_view line, mode_t mode) {
   return n >= 0 && static_cast<std::size_t>(n) == total;
 }
 
-bool holds_exactly(const std::string& path, std::string_view bytes) {
-  const File file = File::open_regular(path);
-  const auto st = file.status();
-  if (!st || st->size != bytes.size()) return false;
+}  // namespace
+
+bool File::holds_exactly(std::string_view bytes) {
+  const auto st = status();
+  if (!st || !st->regular || st->size != bytes.size()) return false;
   char buf[1 << 16];
   std::size_t pos = 0;
   for (;;) {
     // The size is checked again while reading: the file may grow meanwhile.
-    const ssize_t n = ::read(file.fd(), buf, sizeof buf);
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -379,25 +405,115 @@ bool holds_exactly(const std::string& path, std::string_view bytes) {
   return pos == bytes.size();
 }
 
-bool rename_over(const std::string& from, const std::string& to) {
-  if (has_nul(from) || has_nul(to)) return false;
-  return std::rename(from.c_str(), to.c_str()) == 0;
+namespace {
+
+// A name of one component, NUL-terminated for the system calls; nothing
+// (errno EINVAL) for a name that would reach outside the directory or name
+// it itself.
+std::optional<std::string> component(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  return std::string(name);
 }
 
-bool sync_dir(std::string_view dir) {
-  const int fd = open_retrying(dir.empty() ? std::string(".") : std::string(dir),
-                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const Closer closer{fd};
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
+bool writable_by_others(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// The rule of a private directory (files.h), applied to what `fd` is open
+// on and to its parent as reached from it.
+bool is_private(int fd) {
+  const uid_t me = ::geteuid();
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me || writable_by_others(st))
+    return false;
+  // O_PATH: judging the parent needs no right to read it.
+  const int parent = open_retrying(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return false;
+  const Closer closer{parent};
+  struct stat up;
+  return ::fstat(parent, &up) == 0 && (up.st_uid == 0 || up.st_uid == me) &&
+         (!writable_by_others(up) || (up.st_mode & S_ISVTX) != 0);
 }
 
-void remove_quietly(const std::string& path) {
-  if (!has_nul(path)) ::unlink(path.c_str());
+// Keeps an open directory only when it is private.
+int private_only(int fd) {
+  if (fd >= 0 && !is_private(fd)) {
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+}  // namespace
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<Dir> Dir::open_private(std::string_view path) {
+  const int fd = private_only(open_retrying(path.empty() ? std::string(".") : std::string(path), kDirFlags));
+  if (fd < 0) return std::nullopt;
+  return Dir(fd);
+}
+
+std::optional<Dir> Dir::open_private_child(std::string_view name) const {
+  const auto n = component(name);
+  if (!n) return std::nullopt;
+  const int fd = private_only(open_retrying(fd_, n->c_str(), kDirFlags));
+  if (fd < 0) return std::nullopt;
+  return Dir(fd);
+}
+
+File Dir::create_exclusive(std::string_view name, mode_t mode) const {
+  const auto n = component(name);
+  return File(n ? open_retrying(fd_, n->c_str(), kCreateFlags, mode) : -1);
+}
+
+File Dir::open_regular(std::string_view name) const {
+  const auto n = component(name);
+  return File(n ? regular_only(open_retrying(fd_, n->c_str(), kReadFlags)) : -1);
+}
+
+bool Dir::rename_over(std::string_view from, std::string_view to) const {
+  const auto f = component(from);
+  const auto t = component(to);
+  return f && t && ::renameat(fd_, f->c_str(), fd_, t->c_str()) == 0;
+}
+
+bool Dir::sync() const { return fd_ >= 0 && fsync_retrying(fd_); }
+
+void Dir::remove_quietly(std::string_view name) const {
+  if (const auto n = component(name)) ::unlinkat(fd_, n->c_str(), 0);
+}
+
+bool Dir::remove_if_same(std::string_view name, const FileId& id) const {
+  const auto n = component(name);
+  struct stat st;
+  if (!n || ::fstatat(fd_, n->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  // The system removes by name only, so the look and the removal are two
+  // calls; what this shuts is the far wider gap between a write and its
+  // read-back, in which another writer may have put its own file here.
+  if (FileId{st.st_dev, st.st_ino} != id) return false;
+  return ::unlinkat(fd_, n->c_str(), 0) == 0;
+}
+
+bool Dir::append_line(std::string_view name, std::string_view line, mode_t mode) const {
+  const auto n = component(name);
+  return n && append_line_at(fd_, n->c_str(), line, mode);
 }
 
 }  // namespace qb::files

@@ -48,6 +48,14 @@ bool set_modified(const std::string& path, Clock::time_point when);
 // symbolic link is not followed either.
 bool touch_modified(const std::string& path);
 
+// Which file a descriptor is open on: the same device and inode are the
+// same file, under whatever name it has by now.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
 // An open file descriptor, closed when the object goes.
 class File {
  public:
@@ -76,15 +84,21 @@ class File {
   void close();
   // What `fstat` tells about the open file.
   std::optional<Status> status() const;
+  std::optional<FileId> id() const;
   // The rest of the regular file, when it holds at most `max_bytes`: the
   // size is checked before reading and again while reading (the file may
   // grow meanwhile), so no more than `max_bytes` are ever held. Nothing when
   // the file is larger, not regular, or a read fails.
   std::optional<std::string> read_all(std::size_t max_bytes);
+  // True when the rest of the regular file is exactly `bytes`. A file of
+  // another size is not read at all; otherwise compares while reading,
+  // without keeping a copy of the file.
+  bool holds_exactly(std::string_view bytes);
   // Sets the open file's modification time to now, leaving its access time.
   bool touch_modified();
 
  private:
+  friend class Dir;
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -100,34 +114,74 @@ bool write_all(int fd, std::string_view bytes);
 std::optional<std::string> read_file(const std::string& path, bool follow_links = true,
                                      std::size_t max_bytes = static_cast<std::size_t>(-1));
 
-// True when `path` (not followed when it is a symbolic link) is a regular
-// file holding exactly `bytes`. A file of another size is not read at all;
-// otherwise compares while reading, without keeping a copy of the file.
-bool holds_exactly(const std::string& path, std::string_view bytes);
+// A directory that no other user can write to or swap, held open: the files
+// in it are reached through its descriptor, so the directory judged is the
+// directory used, whatever happens to its path meanwhile.
+//
+// A directory is private when both hold:
+// - it is owned by the process's effective user and writable by neither
+//   group nor others;
+// - its parent is owned by root or that user and writable by neither group
+//   nor others, unless it is sticky (as /tmp is), where nobody else may
+//   remove or rename what is ours.
+// Otherwise someone else could put files into it, or put another directory
+// in its place, and every file the library writes there or reads back would
+// be theirs to read, replace or forge.
+//
+// Names given to the methods are single components: a name that is empty,
+// "." or "..", or holds a '/' or a NUL byte names nothing (errno EINVAL).
+class Dir {
+ public:
+  Dir() = default;
+  Dir(Dir&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Dir& operator=(Dir&& other) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir();
 
-// Renames `from` onto `to`, replacing `to` atomically; false on error.
-bool rename_over(const std::string& from, const std::string& to);
+  // The directory at `path` (the working directory when empty), when it is
+  // private. Symbolic links on the way are followed: what is judged is the
+  // directory reached, by its descriptor, and its parent is that
+  // directory's own. Nothing otherwise, with errno ENOENT when the path
+  // names nothing and EPERM when what it names is not private.
+  static std::optional<Dir> open_private(std::string_view path);
+  // The subdirectory `name` of this one, judged the same way.
+  std::optional<Dir> open_private_child(std::string_view name) const;
 
-// Flushes the directory `dir` (the working directory when empty) to the
-// device, so that names created or renamed in it survive a crash; false on
-// error, also when the directory cannot be opened for reading.
-bool sync_dir(std::string_view dir);
+  int fd() const { return fd_; }
 
-// Appends `line` (which ends with a line feed) to the regular file at
-// `path`, creating it with `mode` (before the umask), as one write so that
-// lines of concurrent appenders never interleave. When the file does not end
-// with a line feed (an earlier append was cut short) a line feed goes first,
-// so the new line starts on a line of its own. Appenders through this
-// function in one process take turns; across processes they take an
-// advisory lock on the file while they look and write, but only when they
-// get it within a few milliseconds, and append without it otherwise (see
-// files.cpp): no call waits on another process. A symbolic
-// link at `path` is not followed, and a FIFO, a directory or any other file
-// that is not regular gets nothing. False when the file cannot be opened, is
-// not regular, or the line was not written whole.
-bool append_line(const std::string& path, std::string_view line, mode_t mode);
+  // File::create_exclusive and File::open_regular of a name in this
+  // directory.
+  File create_exclusive(std::string_view name, mode_t mode) const;
+  File open_regular(std::string_view name) const;
+  // Renames `from` onto `to`, replacing `to` atomically; false on error.
+  bool rename_over(std::string_view from, std::string_view to) const;
+  // Flushes the directory to the device, so that names created or renamed
+  // in it survive a crash.
+  bool sync() const;
+  // Removes a file, ignoring every error.
+  void remove_quietly(std::string_view name) const;
+  // Removes `name` only while it is the file `id`: a file that another
+  // writer has put under the name since stays. True when a file was removed.
+  bool remove_if_same(std::string_view name, const FileId& id) const;
 
-// Removes a file, ignoring every error.
-void remove_quietly(const std::string& path);
+  // Appends `line` (which ends with a line feed) to the regular file `name`,
+  // creating it with `mode` (before the umask), as one write so that lines
+  // of concurrent appenders never interleave. When the file does not end
+  // with a line feed (an earlier append was cut short) a line feed goes
+  // first, so the new line starts on a line of its own. Appenders through
+  // this function in one process take turns; across processes they take an
+  // advisory lock on the file while they look and write, but only when they
+  // get it within a few milliseconds, and append without it otherwise (see
+  // files.cpp): no call waits on another process. A symbolic link at the
+  // name is not followed, and a FIFO, a directory or any other file that is
+  // not regular gets nothing. False when the file cannot be opened, is not
+  // regular, or the line was not written whole.
+  bool append_line(std::string_view name, std::string_view line, mode_t mode) const;
+
+ private:
+  explicit Dir(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 }  // namespace qb::files
