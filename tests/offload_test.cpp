@@ -391,6 +391,9 @@ TEST(Store, OffloadsShortOfDescriptorsLeaveNothingHalfDone) {
   for (int more = 0; more <= 4; ++more) {
     TempDir tmp;
     auto store = Store::persistent(tmp.path());
+    // A virtual call first: the sanitizers' check of one needs descriptors
+    // of its own the first time, and remembers the answer.
+    ASSERT_FALSE(store->prospective_stub_len("small"));
     std::optional<Offloaded> o;
     {
       DescriptorLimit limit(more);

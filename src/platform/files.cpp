@@ -428,12 +428,10 @@ bool is_private(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me || writable_by_others(st))
     return false;
-  // O_PATH: judging the parent needs no right to read it.
-  const int parent = open_retrying(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) return false;
-  const Closer closer{parent};
+  // ".." from the descriptor is the parent of the directory reached, not of
+  // whatever its path names by now; looking at it needs no right to read it.
   struct stat up;
-  return ::fstat(parent, &up) == 0 && (up.st_uid == 0 || up.st_uid == me) &&
+  return ::fstatat(fd, "..", &up, 0) == 0 && (up.st_uid == 0 || up.st_uid == me) &&
          (!writable_by_others(up) || (up.st_mode & S_ISVTX) != 0);
 }
 
