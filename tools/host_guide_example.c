@@ -15,7 +15,7 @@
  *
  *   host_guide_example
  */
-#define _POSIX_C_SOURCE 200809L
+#define _XOPEN_SOURCE 700
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -106,21 +106,45 @@ static int first_marker(const char *text, size_t len, char marker[28]) {
 }
 
 /*
- * The host's resolver: the blob file named by the marker's id. Only 16
- * hexadecimal digits may name a file; links and other non-regular files are
+ * Whether the blob directory open as `dir` may be trusted, judged as the
+ * library judges it before it writes there: the directory is the proxy
+ * user's own and writable by nobody else, and its parent is root's or the
+ * user's and writable by nobody else unless sticky (as /tmp is). Otherwise
+ * another user could have put a file under a blob's name, or a directory of
+ * their own in place of this one, and the resolver would hand their text to
+ * the model.
+ */
+static int is_private(int dir) {
+  const mode_t others = S_IWGRP | S_IWOTH;
+  struct stat st, up;
+  return fstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         !(st.st_mode & others) && fstatat(dir, "..", &up, 0) == 0 &&
+         (up.st_uid == 0 || up.st_uid == geteuid()) &&
+         (!(up.st_mode & others) || (up.st_mode & S_ISVTX));
+}
+
+/*
+ * The host's resolver: the blob file named by the marker's id, opened through
+ * the checked directory. Only 16 hexadecimal digits may name a file; links,
+ * other non-regular files and files larger than any blob (256 MiB) are
  * refused. Returns a malloc'd text (the output byte for byte) or NULL.
  */
 static char *resolve(const char *offload_dir, const char *marker, size_t *len) {
   if (strlen(marker) != 27 || strncmp(marker, "<<qbload:", 9) != 0 ||
       strcmp(marker + 25, ">>") != 0 || strspn(marker + 9, "0123456789abcdef") != 16)
     return NULL;
-  char path[4096];
-  snprintf(path, sizeof path, "%s/%.16s.blob", offload_dir, marker + 9);
-  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return NULL; /* gone: expired, removed, or never written */
+  const int dir = open(offload_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return NULL;
+  char name[32];
+  snprintf(name, sizeof name, "%.16s.blob", marker + 9);
+  const int fd =
+      is_private(dir) ? openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+  close(dir);
+  if (fd < 0) return NULL; /* gone (expired, removed, never written), or not to be trusted */
   struct stat st;
   char *text = NULL;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (text = malloc((size_t)st.st_size + 1))) {
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (off_t)256 << 20 &&
+      (text = malloc((size_t)st.st_size + 1))) {
     size_t got = 0;
     ssize_t n;
     while (got < (size_t)st.st_size && (n = read(fd, text + got, (size_t)st.st_size - got)) > 0)
