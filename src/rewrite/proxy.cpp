@@ -150,7 +150,7 @@ struct Rewrite {
 
   // Stores a decision that replaced the block, books it and reports it.
   std::string commit(std::string key, Frozen entry) {
-    auto shared = std::make_shared<const Frozen>(std::move(entry));
+    std::shared_ptr<const Frozen> shared = share_frozen(std::move(entry));
     freeze.store(key, shared);
     const bool first = freeze.book_once(key);
     add_row(std::move(key), *shared, shared->transform, first);
