@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,51 @@ TEST(FreezeState, ByteCapEvictsTheEntriesStoredLongestAgo) {
   f.bound(1, 100);  // emptied whole at its entry limit
   EXPECT_EQ(f.frozen_bytes(), 0u);
   EXPECT_EQ(f.frozen_size(), 0u);
+}
+
+// An entry may stay for the whole session. Much room beyond its text (a
+// wire written into a buffer sized for the whole block, a note whose last
+// append doubled its buffer) is given back; a little is left rather than
+// copied away; and whatever room stays is charged against the cap, as for
+// an entry stored shared just as it was made.
+TEST(FreezeState, AnEntryIsChargedForTheRoomItsTextsHold) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t room;  // reserved beyond the size
+    bool shared;       // stored through the shared form, as made
+    bool given_back;   // else the text is moved, not copied
+  };
+  const Case cases[] = {
+      {"much room", 100'000, 200'000, false, true},
+      {"a little room", 100'000, 40, false, false},
+      {"much room, shared as made", 100'000, 200'000, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string wire;
+    wire.reserve(c.size + c.room);
+    wire.assign(c.size, 'w');
+    const char* const buffer = wire.data();
+    Frozen entry{std::move(wire), "nested", std::string(64, 'c'), 10, 4, 3, true, false,
+                 "<<qbload:0123456789abcdef>>"};
+    FreezeState f;
+    if (c.shared) {
+      f.store("0123456789abcdef", std::make_shared<const Frozen>(std::move(entry)));
+    } else {
+      f.store("0123456789abcdef", std::move(entry));
+    }
+    const auto stored = f.find("0123456789abcdef");
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->wire, std::string(c.size, 'w'));
+    if (c.given_back) {
+      EXPECT_LT(stored->wire.capacity(), c.size + c.size / 16);
+    } else {
+      EXPECT_EQ(stored->wire.data(), buffer);
+    }
+    EXPECT_GE(f.frozen_bytes(), stored->wire.capacity() + stored->cert.capacity() +
+                                    stored->marker.capacity());
+  }
 }
 
 TEST(PushKept, ReportsAKeyOnceWithItsFirstReason) {

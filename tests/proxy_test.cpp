@@ -314,6 +314,21 @@ TEST(Rewrite, OffloadedOutputsGetTheNoteForTheModel) {
   EXPECT_EQ(freeze.frozen_size(), 1u);  // the recent offload was not remembered
 }
 
+// The note is remembered as long as its decision: whatever the lengths of
+// the stub and the resolver's name, it holds no room beyond its text.
+TEST(OffloadInstruction, IsWrittenAtItsSize) {
+  const std::size_t bare = offload_instruction("", "").size();
+  const std::string resolvers[] = {"", "quillbrook_resolve", std::string(500, 'r')};
+  for (const std::size_t stub_size : {std::size_t{35}, std::size_t{185'000}}) {
+    for (const std::string& resolver : resolvers) {
+      const std::string stub(stub_size, 's');
+      const std::string note = offload_instruction(stub, resolver);
+      EXPECT_EQ(note.size(), stub_size + resolver.size() + bare);
+      EXPECT_LT(note.capacity() - note.size(), 16u) << stub_size << ", " << resolver.size();
+    }
+  }
+}
+
 TEST(Rewrite, UnderTheCacheGuardOnlyTablesOfRecordsAreOffloaded) {
   OffloadEnv env("always");
   Engine e;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <random>
 #include <utility>
@@ -51,18 +52,48 @@ const std::shared_ptr<const Frozen>& shared_kept() {
   return kept;
 }
 
-// What an entry costs beyond its texts: the map and list nodes, the shared
-// entry's control block and its fields.
-constexpr std::size_t kEntryOverhead = 256;
+// glibc's cost of one heap block beyond the bytes asked for: an 8-byte
+// header, and the block rounded up to 16 bytes.
+constexpr std::size_t kBlockOverhead = 16;
 
-// The shared kept instance is charged nothing of its own: it exists once.
-std::size_t charge_of(std::string_view key, const std::shared_ptr<const Frozen>& entry) {
-  std::size_t bytes = key.size() + kEntryOverhead;
+// The heap a string holds: its whole capacity and the terminating NUL in one
+// block, room it does not use included; nothing while its text fits inside
+// the string object itself.
+std::size_t held(const std::string& s) {
+  static const std::size_t inline_capacity = std::string().capacity();
+  return s.capacity() > inline_capacity ? s.capacity() + 1 + kBlockOverhead : 0;
+}
+
+// What every entry takes besides its key's text, kept ones included: the
+// map's node (a link, the key and the slot), the age list's node (two links
+// and a second copy of the key), and the map's buckets, one to two per
+// entry.
+constexpr std::size_t kMapNode =
+    sizeof(void*) + sizeof(std::pair<const std::string, detail::FrozenSlot>) + kBlockOverhead;
+constexpr std::size_t kAgeNode = 2 * sizeof(void*) + sizeof(std::string) + kBlockOverhead;
+constexpr std::size_t kSlotBytes = kMapNode + kAgeNode + 2 * sizeof(void*);
+// A replaced entry's own instance, made by make_shared: the Frozen beside
+// its control block (a vtable pointer and two counts).
+constexpr std::size_t kSharedBytes = sizeof(Frozen) + 2 * sizeof(void*) + kBlockOverhead;
+
+// The heap an entry holds, so that the cap bounds what the memory really
+// keeps whatever room its producers left in the texts. The shared kept
+// instance is charged nothing of its own: it exists once.
+std::size_t charge_of(const std::string& key, const std::shared_ptr<const Frozen>& entry) {
+  std::size_t bytes = kSlotBytes + 2 * held(key);
   if (entry != shared_kept()) {
-    bytes += entry->wire.size() + entry->transform.size() + entry->cert.size() +
-             entry->marker.size();
+    bytes += kSharedBytes + held(entry->wire) + held(entry->transform) + held(entry->cert) +
+             held(entry->marker);
   }
   return bytes;
+}
+
+// Room worth a copy to give back: more than the allocator's rounding
+// wastes anyway, and more than a sixteenth of the text, so that the copy
+// frees a good part of what the entry would hold.
+bool has_room(const std::string& s) {
+  const std::size_t room = s.capacity() - s.size();
+  return room > 64 && room > s.size() / 16;
 }
 
 }  // namespace
@@ -115,10 +146,16 @@ void FreezeState::bound(std::uint64_t frozen_limit, std::uint64_t set_limit) {
   }
 }
 
+std::shared_ptr<const Frozen> share_frozen(Frozen entry) {
+  for (std::string* text : {&entry.wire, &entry.transform, &entry.cert, &entry.marker})
+    if (has_room(*text)) text->shrink_to_fit();
+  return std::make_shared<const Frozen>(std::move(entry));
+}
+
 void FreezeState::store(std::string key, Frozen entry) {
   // A kept entry is always the same value: share one instance.
   if (entry == KEPT_FROZEN) return store(std::move(key), shared_kept());
-  store(std::move(key), std::make_shared<const Frozen>(std::move(entry)));
+  store(std::move(key), share_frozen(std::move(entry)));
 }
 
 void FreezeState::store(std::string key, std::shared_ptr<const Frozen> entry) {

@@ -37,6 +37,12 @@ struct Frozen {
 // The entry of a block that was not replaced.
 extern const Frozen KEPT_FROZEN;
 
+// The shared form in which the memory keeps a decision. An entry may stay
+// for the whole session, so a text that holds much more room than it uses
+// (a wire written into a buffer sized for the whole block) is first copied
+// to its size; one with little room is moved as it is.
+std::shared_ptr<const Frozen> share_frozen(Frozen entry);
+
 // The statistics row of one block in one request.
 struct BlockStat {
   std::string key;
@@ -75,7 +81,7 @@ using KeySet = std::unordered_set<std::string, SeededHash, KeyEq>;
 using Ages = std::list<std::string>;
 struct FrozenSlot {
   std::shared_ptr<const Frozen> entry;
-  std::size_t charge = 0;  // bytes counted against the cap for this entry
+  std::size_t charge = 0;  // heap bytes counted against the cap for this entry
   Ages::iterator age;
 };
 using FrozenMap = std::unordered_map<std::string, FrozenSlot, SeededHash, KeyEq>;
@@ -87,9 +93,11 @@ using FrozenMap = std::unordered_map<std::string, FrozenSlot, SeededHash, KeyEq>
 //
 // The frozen map is bounded in bytes as well as in entries: a long-lived
 // session meets ever new outputs, and each remembered replacement can be
-// tens of kilobytes. Past `byte_cap` the entries stored longest ago go
-// first; a block whose entry went is simply decided again when it returns,
-// to the same replacement.
+// tens of kilobytes. What counts against `byte_cap` is the heap an entry
+// holds: its texts with any room they have beyond their length, the copies
+// of its key and the containers' nodes. Past the cap the entries stored
+// longest ago go first; a block whose entry went is simply decided again
+// when it returns, to the same replacement.
 class FreezeState {
  public:
   static constexpr std::size_t kDefaultByteCap = std::size_t{64} << 20;
@@ -106,7 +114,8 @@ class FreezeState {
   // is only ever emptied whole, never trimmed.
   void bound(std::uint64_t frozen_limit, std::uint64_t set_limit);
 
-  // Inserts or replaces the entry of a key.
+  // Inserts or replaces the entry of a key; the first form shares it
+  // through share_frozen.
   void store(std::string key, Frozen entry);
   void store(std::string key, std::shared_ptr<const Frozen> entry);
   // A shared reference to the entry of a key, taken under the read lock;
@@ -118,8 +127,8 @@ class FreezeState {
   bool mark_kept(std::string_view key);
 
   std::size_t frozen_size() const;
-  // The bytes charged for the frozen map's entries: their keys and texts and
-  // a fixed amount per entry for the containers.
+  // The bytes charged for the frozen map's entries: the heap that their keys
+  // and texts hold, room included, and what the containers take for each.
   std::size_t frozen_bytes() const;
   std::size_t booked_size() const;
   std::size_t kept_size() const;

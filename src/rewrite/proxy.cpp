@@ -150,7 +150,7 @@ struct Rewrite {
 
   // Stores a decision that replaced the block, books it and reports it.
   std::string commit(std::string key, Frozen entry) {
-    auto shared = std::make_shared<const Frozen>(std::move(entry));
+    std::shared_ptr<const Frozen> shared = share_frozen(std::move(entry));
     freeze.store(key, shared);
     const bool first = freeze.book_once(key);
     add_row(std::move(key), *shared, shared->transform, first);
@@ -256,13 +256,16 @@ struct Rewrite {
 }  // namespace
 
 std::string offload_instruction(std::string_view stub, std::string_view resolver) {
+  static constexpr std::string_view kHead =
+      "\n[quillbrook offloaded the full output. To read it verbatim, call the quillbrook `";
+  static constexpr std::string_view kTail =
+      "` tool with the exact marker above. If that tool is not already loaded, use "
+      "tool_search to load the quillbrook server first, then call it.]";
+  // The note is remembered as long as its decision: written at its exact
+  // size, it holds no room that the memory would have to copy away.
   std::string out;
-  out.reserve(stub.size() + resolver.size() + 200);
-  out.append(stub);
-  out.append("\n[quillbrook offloaded the full output. To read it verbatim, call the quillbrook `");
-  out.append(resolver);
-  out.append("` tool with the exact marker above. If that tool is not already loaded, use "
-             "tool_search to load the quillbrook server first, then call it.]");
+  out.reserve(stub.size() + kHead.size() + resolver.size() + kTail.size());
+  out.append(stub).append(kHead).append(resolver).append(kTail);
   return out;
 }
 
