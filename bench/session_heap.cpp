@@ -19,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "offload/offload.h"
 #include "platform/json.h"
 #include "quillbrook.h"
 #include "bench_data.h"
@@ -194,5 +195,27 @@ BENCHMARK(BM_SessionHeap)
     ->DenseRange(0, 2)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// The built-in store's own cap, with texts just over the offload floor,
+// where what each entry takes besides its text weighs most: the store
+// offloads four times its cap of such texts, in memory only, and the figure
+// is the heap it holds at the end, beside the bytes it charged.
+void BM_StoreHeap(benchmark::State& state) {
+  const std::size_t text_bytes = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    const double before = heap_in_use();
+    std::shared_ptr<qb::Store> store = qb::Store::make_default();
+    const std::size_t count = 4 * qb::Store::kDefaultMemoryCap / text_bytes;
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+      text.assign(std::to_string(i)).append(text_bytes, 'x');
+      benchmark::DoNotOptimize(store->offload(text));
+    }
+    state.counters["heap_MiB"] = (heap_in_use() - before) / kMiB;
+    state.counters["charged_MiB"] = static_cast<double>(store->memory_bytes()) / kMiB;
+    state.counters["entries"] = static_cast<double>(store->memory_entries());
+  }
+}
+BENCHMARK(BM_StoreHeap)->Arg(600)->Arg(64'000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

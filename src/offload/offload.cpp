@@ -170,10 +170,6 @@ std::mutex& offload_lock(std::string_view id) {
   return locks[std::hash<std::string_view>()(id) % locks.size()];
 }
 
-// What an entry costs beyond its text: the key, the queue node, the map node.
-constexpr std::size_t kEntryOverhead = 128;
-
-std::size_t charge_of(std::size_t text_size) { return text_size + kEntryOverhead; }
 
 // The blob directory is the owner's alone; missing parents are writable by
 // their owner only, whatever the umask, since a parent that others may
@@ -191,6 +187,22 @@ std::string blob_name(std::string_view id) {
 
 Store::Store(std::optional<std::string> dir, Ttl ttl, Options options)
     : dir_(std::move(dir)), ttl_(ttl), options_(std::move(options)) {}
+
+// glibc's cost of one heap block beyond the bytes asked for: an 8-byte
+// header, and the block rounded up to 16 bytes.
+constexpr std::size_t kBlockOverhead = 16;
+
+std::size_t Store::charge_of(const std::string& text) {
+  // Besides the text's own block: the map's node (a link, the cached hash,
+  // the marker and the entry), the queue's node (two links and a second
+  // copy of the marker), the two markers' own blocks and the buckets.
+  constexpr std::size_t kMarkerBlock = offload::kMarkerLen + 1 + kBlockOverhead;
+  constexpr std::size_t kOverhead =
+      2 * sizeof(void*) + sizeof(std::pair<const std::string, Entry>) + kBlockOverhead +
+      2 * sizeof(void*) + sizeof(std::string) + kBlockOverhead + 2 * kMarkerBlock +
+      2 * sizeof(void*);
+  return text.capacity() + 1 + kBlockOverhead + kOverhead;
+}
 
 std::shared_ptr<Store> Store::make_default() { return make_default(Options{}); }
 
@@ -231,7 +243,7 @@ void Store::evict_over_cap(const std::string& keep) {
   auto evict_oldest = [this, &keep](Queue& q) {
     if (q.empty() || q.front() == keep) return false;
     const auto it = memory_.find(q.front());
-    refund(charge_of(it->second.text.size()));
+    refund(charge_of(it->second.text));
     memory_.erase(it);
     q.pop_front();
     return true;
@@ -323,12 +335,12 @@ bool Store::keep_text(const std::string& id, const std::string& marker, std::str
     Entry& e = earlier_entry != nullptr ? *earlier_entry : memory_[marker];
     if (earlier_entry != nullptr) {
       // Kept aside so a failure below can put it back.
-      refund(charge_of(e.text.size()));
+      refund(charge_of(e.text));
       earlier = std::move(e.text);
     }
     e.text = std::move(copy);
     e.on_disk = false;
-    charge(charge_of(e.text.size()));
+    charge(charge_of(e.text));
   }
 
   bool ok = false;
@@ -368,16 +380,16 @@ bool Store::keep_text(const std::string& id, const std::string& marker, std::str
   Entry& e = it->second;
   if (!ok) {
     if (earlier_entry == nullptr) {
-      refund(charge_of(e.text.size()));
+      refund(charge_of(e.text));
       memory_.erase(it);
       return false;
     }
     // An earlier offload of this canonical text succeeded and its stub may
     // be in use: its text stays resolvable.
     if (earlier) {
-      refund(charge_of(e.text.size()));
+      refund(charge_of(e.text));
       e.text = std::move(*earlier);
-      charge(charge_of(e.text.size()));
+      charge(charge_of(e.text));
     }
     e.on_disk = earlier_on_disk && !blob_replaced;
   } else {

@@ -180,7 +180,7 @@ extern std::atomic<std::uint64_t> write_atomic_seq;
 // directory's descriptor. A directory that is not private is treated as one
 // that cannot be made: offloads fail and blobs are not read.
 //
-// The memory map is bounded (Options::memory_cap bytes of text): past the
+// The memory map is bounded (Options::memory_cap bytes of heap): past the
 // cap the oldest entries go, first those that a blob file also holds, so a
 // long session does not keep every text twice. An entry whose offload is
 // still running is never evicted, so a returned stub always resolves at the
@@ -193,7 +193,8 @@ class Store final : public OffloadStore {
   static constexpr std::size_t kDefaultMemoryCap = std::size_t{64} << 20;
 
   struct Options {
-    // Bytes of original text (plus a small per-entry charge) kept in memory.
+    // Heap kept for the memory map: the original texts, and what each entry
+    // takes besides.
     std::size_t memory_cap = kDefaultMemoryCap;
     // The wall clock that ages blob files; the system clock when empty.
     std::function<Clock::time_point()> now;
@@ -268,6 +269,9 @@ class Store final : public OffloadStore {
   bool blob_is_fresh(const files::Dir& dir, std::string_view name, const files::File& blob) const;
   Clock::time_point now() const;
 
+  // The heap an entry of this text holds, so that the cap bounds what the
+  // map really keeps.
+  static std::size_t charge_of(const std::string& text);
   // Under the write lock.
   void unqueue(Entry& e);
   void charge(std::size_t bytes) { bytes_ += bytes; }
