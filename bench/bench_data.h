@@ -34,6 +34,17 @@ inline std::string build_log(std::size_t bytes) {
   return out;
 }
 
+// Sentences of issue bodies: free text that no transform shrinks much.
+inline constexpr const char* kIssueSentences[] = {
+    "Steps to reproduce: start the service with the default settings and send requests.",
+    "The stack trace points at the worker pool; the same build worked last week.",
+    "We saw this in staging twice today, and restarting helps for about an hour.",
+    "Expected the command to finish within a second; it takes several minutes instead.",
+    "The error only appears when the cache directory already exists on the host.",
+    "Memory grows steadily until the container is killed by the supervisor.",
+    "It does not happen with a single worker, so shared state is touched without a lock.",
+};
+
 // Words for the generated texts below.
 inline std::string bench_word(std::size_t i) {
   static constexpr const char* kWords[] = {"config", "parser", "render", "store", "cache", "index",

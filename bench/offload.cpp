@@ -24,22 +24,13 @@ namespace {
 // An issue listing: records whose long free-text bodies no transform
 // shrinks much, so the decision offloads the block.
 std::string issues_block(std::size_t bytes) {
-  static const char* const kSentences[] = {
-      "Steps to reproduce: start the service with the default settings and send requests.",
-      "The stack trace points at the worker pool; the same build worked last week.",
-      "We saw this in staging twice today, and restarting helps for about an hour.",
-      "Expected the command to finish within a second; it takes several minutes instead.",
-      "The error only appears when the cache directory already exists on the host.",
-      "Memory grows steadily until the container is killed by the supervisor.",
-      "It does not happen with a single worker, so shared state is touched without a lock.",
-  };
   std::string out = "[";
   for (std::size_t i = 0; out.size() < bytes; ++i) {
     out.append(i ? ",\n" : "").append(R"({"number":)").append(std::to_string(1200 + i));
     out.append(R"(,"title":"Worker )").append(std::to_string(i % 9)).append(R"( stalls","state":")");
     out.append(i % 3 ? "open" : "closed").append(R"(","user":{"login":"dev)");
     out.append(std::to_string(i % 13)).append(R"("},"body":")");
-    for (std::size_t k = 0; k < 5; ++k) out.append(k ? " " : "").append(kSentences[(i * 3 + k * 5) % 7]);
+    for (std::size_t k = 0; k < 5; ++k) out.append(k ? " " : "").append(qb::bench::kIssueSentences[(i * 3 + k * 5) % 7]);
     out.append("\"}");
   }
   out.append("]");

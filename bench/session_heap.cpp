@@ -40,15 +40,6 @@ double heap_in_use() {
 // enough that no wire comes near the stub. `salt` makes every output a new
 // block with a new offload id.
 std::string issues(std::size_t salt) {
-  static constexpr const char* kSentences[] = {
-      "Steps to reproduce: start the service with the default settings and send requests.",
-      "The stack trace points at the worker pool; the same build worked last week.",
-      "We saw this in staging twice today, and restarting helps for about an hour.",
-      "Expected the command to finish within a second; it takes several minutes instead.",
-      "The error only appears when the cache directory already exists on the host.",
-      "Memory grows steadily until the container is killed by the supervisor.",
-      "It does not happen with a single worker, so shared state is touched without a lock.",
-  };
   std::string out = "[";
   out.reserve(kOutputBytes + 512);
   for (std::size_t i = 0; out.size() < kOutputBytes; ++i) {
@@ -58,7 +49,7 @@ std::string issues(std::size_t salt) {
     out.append(" stalls after ").append(std::to_string(n % 97)).append(R"( requests","state":")");
     out.append(i % 3 ? "open" : "closed").append(R"(","user":{"login":"dev)");
     out.append(std::to_string(n % 13)).append(R"("},"body":")");
-    out.append(kSentences[n % 7]).append(" Seen on build ").append(std::to_string(n * 31 % 10007));
+    out.append(qb::bench::kIssueSentences[n % 7]).append(" Seen on build ").append(std::to_string(n * 31 % 10007));
     out.append(R"(."})");
   }
   out.append("]");
