@@ -5,10 +5,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "platform/json.h"
@@ -33,6 +37,29 @@ inline std::string build_log(std::size_t bytes) {
   }
   return out;
 }
+
+// A fresh blob directory under the system's temporary directory, private
+// as the library wants it (mkdtemp makes it 0700 in sticky /tmp), removed
+// with its files when it goes.
+class TempBlobDir {
+ public:
+  TempBlobDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qb-bench-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempBlobDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempBlobDir(const TempBlobDir&) = delete;
+  TempBlobDir& operator=(const TempBlobDir&) = delete;
+
+  // A session configuration that keeps blobs here.
+  std::string config() const { return R"({"offload_dir":")" + path_ + "\"}"; }
+
+ private:
+  std::string path_;
+};
 
 // Sentences of issue bodies: free text that no transform shrinks much.
 inline constexpr const char* kIssueSentences[] = {

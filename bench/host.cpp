@@ -4,13 +4,11 @@
 // decision can avoid. The other benchmarks keep a warm heap and say so.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "core/tokens.h"
@@ -137,20 +135,15 @@ class Sessions {
  public:
   explicit Sessions(std::int64_t kind) {
     if (kind == 0) return;
-    std::string pattern = (std::filesystem::temp_directory_path() / "qb-bench-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    config_ = R"({"offload_dir":")" + dir_ + "\"}";
-  }
-  ~Sessions() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    dir_.emplace();
+    config_ = dir_->config();
   }
   Session* make() const {
     return qb_session_new(reinterpret_cast<const std::uint8_t*>(config_.data()), config_.size());
   }
 
  private:
-  std::string dir_;
+  std::optional<qb::bench::TempBlobDir> dir_;
   std::string config_;
 };
 

@@ -11,13 +11,11 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
-#include <stdlib.h>
 
 #include <cstdint>
-#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "offload/offload.h"
 #include "platform/json.h"
@@ -120,13 +118,8 @@ class Variant {
     host_.id.reserve(32);
     host_.text.reserve(kOutputBytes + 4096);
     if (kind_ != 1) return;
-    std::string pattern = (std::filesystem::temp_directory_path() / "qb-bench-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    config_ = R"({"offload_dir":")" + dir_ + "\"}";
-  }
-  ~Variant() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    dir_.emplace();
+    config_ = dir_->config();
   }
   Variant(const Variant&) = delete;
   Variant& operator=(const Variant&) = delete;
@@ -143,7 +136,7 @@ class Variant {
 
  private:
   std::int64_t kind_;
-  std::string dir_;
+  std::optional<qb::bench::TempBlobDir> dir_;
   std::string config_ = "{}";
   HostStore host_;
 };

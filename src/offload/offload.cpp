@@ -424,34 +424,35 @@ std::optional<std::string_view> blob_id(std::string_view marker) {
 }  // namespace
 
 // One descriptor answers for the age, the size, the content and the touch,
-// so all four are of the file at the blob's name: a symbolic link there is
-// not followed (another process could point it at any file), and what is
-// not a regular file (a FIFO would hold the read) is not a blob.
-bool Store::blob_is_fresh(const files::Dir& dir, std::string_view name,
-                          const files::File& blob) const {
+// so all four are of the file at the blob's name in the checked directory:
+// a symbolic link there is not followed (another process could point it at
+// any file), and what is not a regular file (a FIFO would hold the read) is
+// not a blob.
+files::File Store::fresh_blob(std::string_view id) const {
+  const std::optional<files::Dir> dir = blob_dir(/*make=*/false);
+  if (!dir) return {};
+  const std::string name = blob_name(id);
+  files::File blob = dir->open_regular(name);
   const auto st = blob.status();
-  if (!st) return false;
+  if (!st) return {};
   const Clock::duration age = now() - st->modified;
   if (age > Clock::duration::zero()) {
     // Whole seconds first: a time-to-live of many years must not overflow.
     const auto whole = std::chrono::floor<std::chrono::seconds>(age);
     if (whole > ttl_ || (whole == ttl_ && age > whole)) {
-      if (const auto id = blob.id()) dir.remove_if_same(name, *id);
-      return false;
+      if (const auto file = blob.id()) dir->remove_if_same(name, *file);
+      return {};
     }
   }
-  return true;
+  return blob;
 }
 
 std::optional<std::string> Store::resolve_blob(std::string_view marker) const {
   if (!dir_) return std::nullopt;
   const std::optional<std::string_view> id = blob_id(marker);
   if (!id) return std::nullopt;
-  const std::optional<files::Dir> dir = blob_dir(/*make=*/false);
-  if (!dir) return std::nullopt;
-  const std::string name = blob_name(*id);
-  files::File blob = dir->open_regular(name);
-  if (!blob_is_fresh(*dir, name, blob)) return std::nullopt;
+  files::File blob = fresh_blob(*id);
+  if (!blob.is_open()) return std::nullopt;
   // A file larger than any blob ever written is not read at all.
   std::optional<std::string> content = blob.read_all(offload::kMaxBlobBytes);
   if (!content || !json::is_utf8(*content)) return std::nullopt;
@@ -473,11 +474,8 @@ bool Store::holds(std::string_view marker, std::string_view text) {
   // The memory map is no evidence here: the host's resolver reads the file.
   const std::optional<std::string_view> id = blob_id(marker);
   if (!id) return false;
-  const std::optional<files::Dir> dir = blob_dir(/*make=*/false);
-  if (!dir) return false;
-  const std::string name = blob_name(*id);
-  files::File blob = dir->open_regular(name);
-  if (!blob_is_fresh(*dir, name, blob) || !blob.holds_exactly(text)) return false;
+  files::File blob = fresh_blob(*id);
+  if (!blob.holds_exactly(text)) return false;
   blob.touch_modified();
   return true;
 }

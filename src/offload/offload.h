@@ -264,9 +264,10 @@ class Store final : public OffloadStore {
   // The blob directory, while it is private; `make` makes it again, with
   // its parents, when it is missing.
   std::optional<files::Dir> blob_dir(bool make) const;
-  // False when `blob`, opened from `name` in `dir`, is not open or has
-  // outlived the time-to-live (the file is then removed).
-  bool blob_is_fresh(const files::Dir& dir, std::string_view name, const files::File& blob) const;
+  // The blob file of an id, open, when the directory passes its check and
+  // the file has not outlived the time-to-live (an expired file is
+  // removed); a closed File otherwise.
+  files::File fresh_blob(std::string_view id) const;
   Clock::time_point now() const;
 
   // The heap an entry of this text holds, so that the cap bounds what the

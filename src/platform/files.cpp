@@ -332,10 +332,6 @@ bool try_lock(int fd) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 bool append_line_at(int dirfd, const char* name, std::string_view line, mode_t mode) {
   // No symbolic link is followed (a link would send every line into its
   // target), and the open never waits: O_NONBLOCK keeps a FIFO at the path
