@@ -3,6 +3,7 @@
 // store alone, next to counting the block's tokens once.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "offload/offload.h"
 #include "offload/table.h"
 #include "optimize/optimizer.h"
+#include "platform/files.h"
 #include "platform/json.h"
 #include "quillbrook.h"
 #include "bench_data.h"
@@ -112,6 +114,61 @@ void BM_StoreOffloadAndCovers(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// One blob operation as a rewrite that sends a remembered stub again does
+// it: the walk to the blob directory, then the blob opened, compared and
+// touched; beside it, the walk alone. The directory lies `range(0)` folders
+// below the temporary directory, so the walk's cost per component shows.
+class DeepBlobDir {
+ public:
+  explicit DeepBlobDir(std::int64_t depth) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qb-bench-XXXXXX").string();
+    top_ = ::mkdtemp(tmpl.data());
+    dir_ = top_;
+    for (std::int64_t i = 0; i < depth; ++i) dir_ += "/d" + std::to_string(i);
+  }
+  ~DeepBlobDir() { std::filesystem::remove_all(top_); }
+  const std::string& path() const { return dir_; }
+
+ private:
+  std::string top_;
+  std::string dir_;
+};
+
+const std::string& small_block() {
+  static const std::string b = issues_block(8000);
+  return b;
+}
+
+void BM_BlobHolds(benchmark::State& state) {
+  const DeepBlobDir dir(state.range(0));
+  auto store = qb::Store::persistent(dir.path());
+  const auto o = store->offload(small_block());
+  if (!o) {
+    state.SkipWithError("offload failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (!store->holds(o->marker, small_block())) {
+      state.SkipWithError("the blob does not read back");
+      break;
+    }
+  }
+  state.SetLabel(std::to_string(std::count(dir.path().begin(), dir.path().end(), '/')) +
+                 " directories deep, 8 KB blob");
+}
+
+void BM_BlobDirectoryWalk(benchmark::State& state) {
+  const DeepBlobDir dir(state.range(0));
+  qb::Store::persistent(dir.path());
+  for (auto _ : state) {
+    if (!qb::files::Dir::open_private(dir.path())) {
+      state.SkipWithError("the directory is refused");
+      break;
+    }
+  }
+  state.SetLabel(std::to_string(std::count(dir.path().begin(), dir.path().end(), '/')) + " directories deep");
+}
+
 }  // namespace
 
 BENCHMARK(BM_CompressOffloadedMemoryStore)->Unit(benchmark::kMillisecond);
@@ -119,3 +176,5 @@ BENCHMARK(BM_CompressOffloadedBlobDirectory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountOnce)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CoveringPreview)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreOffloadAndCovers)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlobHolds)->Arg(0)->Arg(4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BlobDirectoryWalk)->Arg(0)->Arg(4)->Unit(benchmark::kMicrosecond);

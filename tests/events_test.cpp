@@ -17,6 +17,7 @@
 
 #include "platform/files.h"
 #include "platform/json.h"
+#include "layout.h"
 #include "temp_dir.h"
 #include "wait_guard.h"
 
@@ -82,7 +83,7 @@ TEST(Events, FirstEventCreatesTheDirectoriesAndLaterOnesAppend) {
 
 TEST(Events, EarlierContentStaysAndACutLineIsNotContinued) {
   TempDir tmp;
-  ASSERT_TRUE(files::make_dirs(tmp.path() + "/.quillbrook/events", 0755));
+  ASSERT_TRUE(test::make_dirs(tmp.path() + "/.quillbrook/events", 0755));
   const std::string path = log_path(tmp.path());
   // A whole earlier line, then the start of one whose append was cut short.
   { std::ofstream(path, std::ios::binary) << "{\"old\":1}\n{\"at_ms\":17"; }
@@ -174,7 +175,7 @@ TEST(Events, OnlyARegularFileAtTheEventsPathGetsLines) {
   for (const Case& c : cases) {
     const std::string home = tmp / "home";
     const std::string path = log_path(home);
-    ASSERT_TRUE(files::make_dirs(home + "/.quillbrook/events", 0700));
+    ASSERT_TRUE(test::make_dirs(home + "/.quillbrook/events", 0700));
     c.make(path);
     test::expect_prompt(c.name, [&] { record(home, sample()); }, [&] { test::unblock_fifo(path); });
     EXPECT_EQ(slurp(target), "x\n") << c.name;
@@ -203,7 +204,7 @@ TEST(Events, OnlyIntoPrivateDirectories) {
     bool written;
   };
   const auto mode = [](const std::string& path, mode_t m) {
-    ASSERT_TRUE(files::make_dirs(path, 0700));
+    ASSERT_TRUE(test::make_dirs(path, 0700));
     ASSERT_EQ(::chmod(path.c_str(), m), 0);
   };
   const auto link_events = [&](mode_t m) {
@@ -231,7 +232,7 @@ TEST(Events, OnlyIntoPrivateDirectories) {
   };
   for (const Case& c : cases) {
     const std::string home = tmp / "home";
-    ASSERT_TRUE(files::make_dirs(home, 0700));
+    ASSERT_TRUE(test::make_dirs(home, 0700));
     c.make(home);
     record(home, sample());
     const std::string reached = fs::exists(elsewhere) ? elsewhere + "/events.jsonl" : log_path(home);
@@ -241,12 +242,101 @@ TEST(Events, OnlyIntoPrivateDirectories) {
   }
 }
 
+// The whole path to home is judged as it is walked, as for a blob
+// directory: a folder or link on the way that someone else could have
+// placed never sends a line anywhere ("victim" stands for a directory of
+// the user's that other programs trust). Each layout is looked at by the
+// user running the tests and, run as root, by a plain user too.
+TEST(Events, TheWholePathToHomeIsJudged) {
+  using test::dir;
+  using test::link;
+  using test::Owner;
+  struct Case {
+    const char* name;
+    std::vector<test::Node> nodes;
+    std::string home;       // under the base
+    std::string lands_in;   // the events file; empty when refused
+  };
+  const test::Node victim = dir("victim", 0755);
+  const Case cases[] = {
+      {"a .quillbrook link in a home another user made",
+       {victim, dir("home", 0755, Owner::kOther), link("home/.quillbrook", "@/victim", Owner::kOther)},
+       "home", ""},
+      {"a home another user made, holding nothing yet",
+       {dir("home", 0755, Owner::kOther)}, "home", ""},
+      {"a home below a folder others can write",
+       {dir("scratch", 0777, Owner::kRoot), dir("scratch/home", 0700)}, "scratch/home", ""},
+      {"a home below a folder the group can write",
+       {dir("team", 02775, Owner::kRoot), dir("team/home", 0700)}, "team/home", ""},
+      {"home another user's link in a sticky folder",
+       {victim, dir("sticky", 01777, Owner::kRoot), link("sticky/home", "@/victim", Owner::kOther)},
+       "sticky/home", ""},
+      {"the user's own home under root's folders",
+       {dir("srv", 0755, Owner::kRoot), dir("srv/home", 0700)}, "srv/home", "srv/home/.quillbrook/events/events.jsonl"},
+      {"a home the library makes in the user's folder in a sticky one",
+       {dir("sticky", 01777, Owner::kRoot), dir("sticky/mine", 0700)}, "sticky/mine/state",
+       "sticky/mine/state/.quillbrook/events/events.jsonl"},
+      {"home the user's own link in a sticky folder",
+       {dir("sticky", 01777, Owner::kRoot), dir("mine", 0700), link("sticky/home", "@/mine")},
+       "sticky/home", "mine/.quillbrook/events/events.jsonl"},
+      {".quillbrook the user's own link to a directory of the user's",
+       {dir("home", 0700), dir("home/state", 0700), link("home/.quillbrook", "state")}, "home",
+       "home/state/events/events.jsonl"},
+  };
+  for (const uid_t viewer : test::viewers()) {
+    for (const Case& c : cases) {
+      const std::string label = std::string(c.name) + ", looked at by uid " + std::to_string(viewer);
+      if (test::needs_another_user(c.nodes) && ::geteuid() != 0) continue;
+      TempDir tmp;
+      ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);  // for a plain viewer
+      test::lay_out(tmp.path(), c.nodes, viewer);
+      ASSERT_TRUE(test::as_user(viewer, [&] {
+        record(tmp / c.home, sample());
+        return std::string();
+      })) << label;
+      if (!c.lands_in.empty()) {
+        EXPECT_EQ(slurp(tmp / c.lands_in), kSampleLine) << label;
+      }
+      if (fs::exists(tmp / "victim")) {
+        EXPECT_TRUE(fs::is_empty(tmp / "victim")) << label;
+      }
+    }
+  }
+}
+
+// The events file is the user's to write alone: made 0644 whatever the
+// umask, and a file that group or others may write, or that is not the
+// user's own, gets no line.
+TEST(Events, OnlyTheUserMayWriteTheEventsFile) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  const mode_t before = ::umask(0);
+  record(home, sample());
+  ::umask(before);
+  EXPECT_EQ(slurp(log_path(home)), kSampleLine);
+  EXPECT_EQ(fs::status(log_path(home)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  for (const mode_t mode : {0666, 0664, 0646, 0620}) {
+    ASSERT_EQ(::chmod(log_path(home).c_str(), mode), 0);
+    record(home, sample());
+    EXPECT_EQ(slurp(log_path(home)), kSampleLine) << std::oct << mode;
+  }
+  ASSERT_EQ(::chmod(log_path(home).c_str(), 0600), 0);
+  record(home, sample());
+  EXPECT_EQ(slurp(log_path(home)), std::string(kSampleLine) + std::string(kSampleLine));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(log_path(home).c_str(), test::kNobody, test::kNobody), 0);
+    record(home, sample());
+    EXPECT_EQ(slurp(log_path(home)), std::string(kSampleLine) + std::string(kSampleLine)) << "another user's file";
+  }
+}
+
 // Run as root: an events directory that belongs to another user.
 TEST(Events, NotIntoAnotherUsersDirectory) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories away";
   TempDir tmp;
   const std::string events = tmp / ".quillbrook/events";
-  ASSERT_TRUE(files::make_dirs(events, 0700));
+  ASSERT_TRUE(test::make_dirs(events, 0700));
   ASSERT_EQ(::chown(events.c_str(), 65534, 65534), 0);
   record(tmp.path(), sample());
   EXPECT_FALSE(fs::exists(log_path(tmp.path())));

@@ -253,8 +253,9 @@ TEST(RewriteOffload, ARemovedBlobDirectoryIsMadeAgain) {
   qb_session_free(s);
 }
 
-// Between two rewrites the blob directory stops being private: the stub is
-// not sent again, nothing is written there, and no error is answered.
+// Between two rewrites the blob directory, or the way to it, is opened to
+// others: the stub is not sent again, nothing is written there or where a
+// link placed on the way points, and no error is answered.
 TEST(RewriteOffload, NoBlobsWhereAnotherUserCouldReachThem) {
   struct Case {
     const char* name;
@@ -275,6 +276,18 @@ TEST(RewriteOffload, NoBlobsWhereAnotherUserCouldReachThem) {
            ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
          }
        }},
+      // The same, but the folder holds a link named as the blob directory,
+      // to a directory of the proxy's user that other programs trust.
+      {"the folder taken over with a link to a trusted directory", true,
+       [](const std::string& folder, const std::string& dir) {
+         fs::remove_all(folder);
+         fs::create_directory(folder);
+         const std::string victim = fs::path(folder).parent_path() / "victim";
+         fs::create_directory(victim);
+         ASSERT_EQ(::symlink(victim.c_str(), dir.c_str()), 0);
+         ASSERT_EQ(::lchown(dir.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+       }},
   };
   const std::string block = qb::test::issues(60);
   const std::string req = qb::test::anthropic({block});
@@ -294,6 +307,9 @@ TEST(RewriteOffload, NoBlobsWhereAnotherUserCouldReachThem) {
     const std::string more = rewrite(s, qb::test::anthropic({block, qb::test::issues(90)}));
     EXPECT_TRUE(marker_ids(more).empty()) << c.name;
     EXPECT_EQ(blob_ids(dir), there) << c.name << ": nothing new is written there";
+    if (fs::exists(tmp / "victim")) {
+      EXPECT_TRUE(fs::is_empty(tmp / "victim")) << c.name;
+    }
     qb_session_free(s);
   }
 }

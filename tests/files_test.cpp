@@ -161,7 +161,7 @@ TEST(Files, PathsWithANulByteNameNothing) {
 // the directory or outside it.
 TEST(Files, NamesInADirectoryAreSingleComponents) {
   TempDir tmp;
-  ASSERT_TRUE(make_dirs(tmp / "inner", 0700));
+  ASSERT_TRUE(test::make_dirs(tmp / "inner", 0700));
   spill(tmp / "outside", "kept");
   spill(tmp / "inner/cut", "kept");
   const std::optional<Dir> dir = Dir::open_private(tmp / "inner");

@@ -20,6 +20,7 @@
 
 #include "offload/preview.h"
 #include "platform/files.h"
+#include "layout.h"
 #include "temp_dir.h"
 #include "wait_guard.h"
 
@@ -237,6 +238,35 @@ TEST(Store, TimeToLive) {
   }
 }
 
+// An expired blob is removed only while it is the file judged expired:
+// another writer's fresh blob, renamed over it in the meantime, stays.
+TEST(Store, AnExpiredBlobIsRemovedOnlyWhileItIsTheFileJudged) {
+  TempDir tmp;
+  const std::string text = records(30);
+  const auto o = Store::persistent(tmp.path())->offload(text);
+  ASSERT_TRUE(o);
+  const std::string blob = tmp / (id_of(o->marker) + ".blob");
+  const auto written = files::Clock::time_point(std::chrono::seconds(1'700'000'000));
+  const auto ttl = std::chrono::seconds(3600);
+  for (const bool replaced : {true, false}) {
+    if (!files::status(blob)) spill(blob, text);
+    ASSERT_TRUE(files::set_modified(blob, written));
+    Store::Options options;
+    // The store reads its clock between opening the blob and removing it:
+    // that is where another writer's rename lands.
+    options.now = [&] {
+      if (replaced) {
+        spill(blob + ".theirs", text);
+        fs::rename(blob + ".theirs", blob);
+      }
+      return written + ttl + std::chrono::seconds(1);
+    };
+    auto reader = Store::persistent(tmp.path(), ttl, options);
+    EXPECT_FALSE(reader->resolve(o->marker).has_value()) << replaced;
+    EXPECT_EQ(files::status(blob).has_value(), replaced) << replaced;
+  }
+}
+
 TEST(Store, BlobsChangedBehindItsBack) {
   TempDir tmp;
   auto writer = Store::persistent(tmp.path());
@@ -434,7 +464,7 @@ TEST(Store, BlobsOnlyInAPrivateDirectory) {
   for (const Case& c : cases) {
     const std::string parent = tmp / "parent";
     const std::string dir = parent + "/blobs";
-    ASSERT_TRUE(files::make_dirs(dir, 0700));
+    ASSERT_TRUE(test::make_dirs(dir, 0700));
     ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
     ASSERT_EQ(::chmod(parent.c_str(), c.parent_mode), 0);
     std::string offload_dir = dir;
@@ -467,6 +497,151 @@ TEST(Store, BlobsOnlyInAPrivateDirectory) {
   EXPECT_TRUE(writer->holds(o->marker, text));
 }
 
+// The whole path to a blob directory is judged as it is walked: a link or
+// a folder on the way that someone else could have placed never sends a
+// blob anywhere, whatever directory of ours it points at (here "victim",
+// standing for one that other programs trust, such as a directory of shell
+// completions). Each layout is looked at by the user running the tests
+// and, run as root, by a plain user too.
+TEST(Store, TheWholePathToTheBlobDirectoryIsJudged) {
+  using test::dir;
+  using test::link;
+  using test::Node;
+  using test::Owner;
+  const std::string text = records(30);
+  const std::string blob = offload::id_of(offload::canonical_of(text)) + ".blob";
+  struct Case {
+    const char* name;
+    std::vector<Node> nodes;
+    std::string offload_dir;  // under the base
+    std::string lands_in;     // where the blob goes; empty when refused
+  };
+  const Node victim = dir("victim", 0755);
+  const Case cases[] = {
+      // Attacks: nothing may reach the victim.
+      {"another user's folder holding a link",
+       {victim, dir("proxy", 0755, Owner::kOther),
+        link("proxy/blobs", "@/victim", Owner::kOther)},
+       "proxy/blobs", ""},
+      {"another user's folder holding a link, with more to make below it",
+       {victim, dir("proxy", 0755, Owner::kOther),
+        link("proxy/state", "@/victim", Owner::kOther)},
+       "proxy/state/blobs", ""},
+      {"another user's link in a sticky folder",
+       {victim, dir("sticky", 01777, Owner::kRoot),
+        link("sticky/blobs", "@/victim", Owner::kOther)},
+       "sticky/blobs", ""},
+      {"a sticky folder of another user",
+       {dir("sticky", 01777, Owner::kOther), dir("sticky/blobs", 0700)},
+       "sticky/blobs", ""},
+      {"a link in a folder the group may write",
+       {victim, dir("team", 02775, Owner::kRoot), link("team/blobs", "@/victim")},
+       "team/blobs", ""},
+      {"a group-writable folder above the parent",
+       {dir("team", 02775, Owner::kRoot), dir("team/victim", 0755),
+        dir("team/victim/proxy", 0755), dir("team/victim/proxy/blobs", 0700)},
+       "team/victim/proxy/blobs", ""},
+      {"a world-writable scratch folder above the parent",
+       {dir("scratch", 0777, Owner::kRoot), dir("scratch/proxy", 0755)},
+       "scratch/proxy/blobs", ""},
+      {"a link on the way to a folder of another user",
+       {dir("theirs", 0755, Owner::kOther), dir("theirs/blobs", 0700),
+        link("blobs", "@/theirs/blobs")},
+       "blobs", ""},
+      {"a link on the way whose target passes through an open folder",
+       {dir("open", 0777, Owner::kRoot), dir("open/blobs", 0700),
+        link("blobs", "@/open/blobs")},
+       "blobs", ""},
+      // What must keep working.
+      {"the user's own 0700 directory under root's folders",
+       {dir("srv", 0755, Owner::kRoot), dir("srv/blobs", 0700)}, "srv/blobs", "srv/blobs"},
+      {"the user's own 0755 directory",
+       {dir("srv", 0755, Owner::kRoot), dir("srv/blobs", 0755)}, "srv/blobs", "srv/blobs"},
+      {"the user's own directory directly in a sticky folder",
+       {dir("sticky", 01777, Owner::kRoot), dir("sticky/blobs", 0700)},
+       "sticky/blobs", "sticky/blobs"},
+      {"blobs made in the user's folder in a sticky folder",
+       {dir("sticky", 01777, Owner::kRoot), dir("sticky/qb-XXXXXX", 0700)},
+       "sticky/qb-XXXXXX/blobs", "sticky/qb-XXXXXX/blobs"},
+      {"the user's own link in a sticky folder",
+       {dir("sticky", 01777, Owner::kRoot), dir("mine", 0700),
+        link("sticky/blobs", "@/mine")},
+       "sticky/blobs", "mine"},
+      {"the user's own relative link in the user's own folder",
+       {dir("home", 0700), dir("home/real", 0700), link("home/blobs", "real")},
+       "home/blobs", "home/real"},
+      {"root's link in root's folder, as /var/run is",
+       {dir("var", 0755, Owner::kRoot), dir("run", 0755, Owner::kRoot),
+        dir("run/proxy", 0700), link("var/run", "../run", Owner::kRoot)},
+       "var/run/proxy", "run/proxy"},
+      {"dots on the way",
+       {dir("a", 0755), dir("a/b", 0755)}, "a/./b/../b/blobs", "a/b/blobs"},
+  };
+  for (const uid_t viewer : test::viewers()) {
+    for (const Case& c : cases) {
+      const std::string label = std::string(c.name) + ", looked at by uid " + std::to_string(viewer);
+      if (test::needs_another_user(c.nodes) && ::geteuid() != 0) continue;
+      TempDir tmp;
+      ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);  // for a plain viewer
+      test::lay_out(tmp.path(), c.nodes, viewer);
+      const std::string offload_dir = tmp / c.offload_dir;
+      const auto seen = test::as_user(viewer, [&] {
+        auto store = Store::persistent(offload_dir);
+        const auto o = store->offload(text);
+        if (!o) return std::string("refused");
+        return std::string(Store::persistent(offload_dir)->resolve(o->marker) == text ? "resolved" : "unread") +
+               (store->holds(o->marker, text) ? " held" : " not held");
+      });
+      ASSERT_TRUE(seen) << label;
+      EXPECT_EQ(*seen, c.lands_in.empty() ? "refused" : "resolved held") << label;
+      if (!c.lands_in.empty()) {
+        EXPECT_EQ(slurp(tmp / (c.lands_in + "/" + blob)), text) << label;
+      }
+      if (fs::exists(tmp / "victim")) {
+        EXPECT_TRUE(names_in(tmp / "victim").empty()) << label;
+      }
+    }
+  }
+}
+
+// A link bound: a chain of links longer than the kernel would follow, and a
+// loop, refuse the directory; a chain within it is followed.
+TEST(Store, LinksOnTheWayAreBounded) {
+  for (const int links : {files::Dir::kMaxLinks, files::Dir::kMaxLinks + 1, -1}) {
+    TempDir tmp;
+    ASSERT_EQ(::mkdir((tmp / "real").c_str(), 0700), 0);
+    const int chain = links < 0 ? 2 : links;
+    const auto link_name = [](int i) { return std::string(1, 'l').append(std::to_string(i)); };
+    for (int i = 0; i < chain; ++i) {
+      const std::string next = i + 1 < chain ? link_name(i + 1) : links < 0 ? link_name(0) : "real";
+      ASSERT_EQ(::symlink(next.c_str(), (tmp / link_name(i)).c_str()), 0);
+    }
+    const auto o = Store::persistent(tmp / "l0")->offload(records(30));
+    EXPECT_EQ(o.has_value(), links == files::Dir::kMaxLinks) << links;
+    EXPECT_EQ(names_in(tmp / "real").size(), o ? 1u : 0u) << links;
+    const bool opened = files::Dir::open_private(tmp / "l0").has_value();
+    EXPECT_EQ(opened, links == files::Dir::kMaxLinks) << links;
+    if (!opened) {
+      EXPECT_EQ(errno, ELOOP) << links;
+    }
+  }
+}
+
+// The directories the store makes pass its own rule under any umask.
+TEST(Store, DirectoriesItMakesPassUnderAGroupWritableUmask) {
+  TempDir tmp;
+  const mode_t before = ::umask(002);
+  auto store = Store::persistent(tmp / "state/proxy/blobs");
+  const auto o = store->offload(records(30));
+  ::umask(before);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(Store::persistent(tmp / "state/proxy/blobs")->resolve(o->marker), records(30));
+  EXPECT_EQ(fs::status(tmp / "state").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(fs::status(tmp / "state/proxy/blobs").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 // A relative directory is judged like any other, from the working
 // directory.
 TEST(Store, ARelativeBlobDirectory) {
@@ -492,7 +667,7 @@ TEST(Store, ADirectoryOfAnotherUserGetsNoBlobs) {
   const std::string dir = folder + "/blobs";
 
   // Owned by the other user, mode 0700.
-  ASSERT_TRUE(files::make_dirs(dir, 0755, 0700));
+  ASSERT_TRUE(test::make_dirs(dir, 0700));
   ASSERT_EQ(::chown(dir.c_str(), kOther, kOther), 0);
   EXPECT_FALSE(Store::persistent(dir)->offload(text).has_value());
   EXPECT_TRUE(names_in(dir).empty());

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "platform/files.h"
 
 namespace qb::test {
@@ -36,5 +38,13 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Makes `path` with its missing parents (as the umask gives them), then
+// sets the last one's mode; false on any error.
+inline bool make_dirs(const std::string& path, mode_t mode) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  return !ec && ::chmod(path.c_str(), mode) == 0;
+}
 
 }  // namespace qb::test

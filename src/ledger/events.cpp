@@ -14,10 +14,6 @@ constexpr std::string_view kDotDir = ".quillbrook";
 constexpr std::string_view kEventsDir = "events";
 constexpr std::string_view kFileName = "events.jsonl";
 
-std::string events_dir(std::string_view home) {
-  return files::join(files::join(home, kDotDir), kEventsDir);
-}
-
 void put_u64(std::string& out, std::uint64_t n) {
   char buf[20];
   const auto r = std::to_chars(buf, buf + sizeof buf, n);
@@ -65,25 +61,27 @@ void write_line(const Event& e, std::string& out) {
   out.append("}\n");
 }
 
-std::string log_path(std::string_view home) { return files::join(events_dir(home), kFileName); }
+std::string log_path(std::string_view home) {
+  return files::join(files::join(files::join(home, kDotDir), kEventsDir), kFileName);
+}
 
 void record(std::string_view home, const Event& event) {
-  // Made without write rights for group and others whatever the umask, or
-  // the check below would refuse the directories just made.
-  if (!files::make_dirs(events_dir(home), 0755)) return;
   // Lines go only where no other user can put a file of theirs, or a
-  // directory of theirs in place of ours: both directories must be private,
-  // and the file is reached through the checked one.
-  const std::optional<files::Dir> dot = files::Dir::open_private(files::join(home, kDotDir));
+  // directory or link of theirs in place of ours: the walk to .quillbrook
+  // and on to its events directory judges every directory and link on the
+  // way, and makes what is missing (without write rights for group and
+  // others whatever the umask, or the walk would refuse what it made).
+  const std::optional<files::Dir> dot = files::Dir::make_private(files::join(home, kDotDir), 0755, 0755);
   if (!dot) return;
-  const std::optional<files::Dir> dir = dot->open_private_child(kEventsDir);
+  const std::optional<files::Dir> dir = dot->make_private_child(kEventsDir, 0755);
   if (!dir) return;
   std::string line;
   line.reserve(512);
   write_line(event, line);
   // One append per line keeps concurrent writers' lines whole; the append
-  // also starts a fresh line when an earlier one was cut short.
-  dir->append_line(kFileName, line, 0666);
+  // also starts a fresh line when an earlier one was cut short. The file is
+  // the user's to write alone, whatever the umask.
+  dir->append_line(kFileName, line, 0644);
 }
 
 std::uint64_t ms_since_epoch(std::chrono::system_clock::time_point t) {

@@ -36,9 +36,10 @@ void write_line(const Event& event, std::string& out);
 // Appends the event's line to the events file of `home`, creating the
 // directories it needs. Every failure is swallowed. The line goes only into
 // a regular file at that path (never through a symbolic link, never into a
-// FIFO), only while home/.quillbrook and its events directory are private
-// to the process's user (files::Dir), and the append never waits on another
-// process's lock on the file.
+// FIFO) that the process's user owns and no one else may write, only while
+// the walk to home/.quillbrook passes files::Dir's rule and .quillbrook and
+// its events directory are that user's own, and the append never waits on
+// another process's lock on the file.
 void record(std::string_view home, const Event& event);
 
 // home/.quillbrook/events/events.jsonl

@@ -172,10 +172,12 @@ std::mutex& offload_lock(std::string_view id) {
 
 
 // The blob directory is the owner's alone; missing parents are writable by
-// their owner only, whatever the umask, since a parent that others may
-// write to would make the directory unusable (files::Dir). A directory that
-// already exists is left as it is.
-bool make_blob_dir(std::string_view dir) { return files::make_dirs(dir, 0755, 0700); }
+// their owner only, whatever the umask, since a directory on the way that
+// others may write to would make the directory unusable (files::Dir). A
+// directory that already exists is left as it is.
+std::optional<files::Dir> make_blob_dir(std::string_view dir) {
+  return files::Dir::make_private(dir, 0755, 0700);
+}
 
 std::string blob_name(std::string_view id) {
   std::string name(id);
@@ -255,14 +257,12 @@ void Store::evict_over_cap(const std::string& keep) {
 
 std::optional<files::Dir> Store::blob_dir(bool make) const {
   if (!dir_) return std::nullopt;
-  std::optional<files::Dir> dir = files::Dir::open_private(*dir_);
   // A directory removed while its store lives (by an operator, or a cleaner
   // of temporary files) is made again as the store first made it: a marker
   // the model already holds is then written under its name again, instead
   // of the block going out another way. What is made is judged like any
   // other directory; what exists and is no directory gets nothing.
-  if (!dir && make && errno == ENOENT && make_blob_dir(*dir_)) dir = files::Dir::open_private(*dir_);
-  return dir;
+  return make ? make_blob_dir(*dir_) : files::Dir::open_private(*dir_);
 }
 
 std::optional<Offloaded> Store::offload(std::string_view text) {

@@ -175,10 +175,12 @@ extern std::atomic<std::uint64_t> write_atomic_seq;
 // Blob files hold whole tool outputs, which may hold secrets, and what a
 // blob holds goes to the model as a tool's output: the directory is created
 // 0700 when the store creates it, blob files are 0600, and the directory is
-// used only while it is private to the process's user (files::Dir), judged
-// again at every write and read, with every blob reached through the
-// directory's descriptor. A directory that is not private is treated as one
-// that cannot be made: offloads fail and blobs are not read.
+// used only while the walk to it passes files::Dir's rule (no other user can
+// write, swap or redirect any directory or link on the way, and the
+// directory is the process's user's own), judged again at every write and
+// read, with every blob reached through the directory's descriptor. A
+// directory that fails is treated as one that cannot be made: offloads fail
+// and blobs are not read.
 //
 // The memory map is bounded (Options::memory_cap bytes of heap): past the
 // cap the oldest entries go, first those that a blob file also holds, so a
@@ -209,8 +211,8 @@ class Store final : public OffloadStore {
   static std::shared_ptr<Store> make_default(Options options);
   // Keeps blob files in `dir`, created with its parents. A directory that
   // is missing at a blob write (never made, or removed since) is made again
-  // then; offloads fail while it cannot be, or while it is not private. An
-  // empty `dir` is the working directory.
+  // then; offloads fail while it cannot be, or while the walk to it fails
+  // files::Dir's rule. An empty `dir` is the working directory.
   static std::shared_ptr<Store> persistent(std::string_view dir, Ttl ttl = kDefaultTtl);
   static std::shared_ptr<Store> persistent(std::string_view dir, Ttl ttl, Options options);
 
@@ -261,8 +263,8 @@ class Store final : public OffloadStore {
   bool keep_text(const std::string& id, const std::string& marker, std::string_view text);
 
   std::optional<std::string> resolve_blob(std::string_view marker) const;
-  // The blob directory, while it is private; `make` makes it again, with
-  // its parents, when it is missing.
+  // The blob directory, while the walk to it passes; `make` makes it again,
+  // with its parents, when it is missing.
   std::optional<files::Dir> blob_dir(bool make) const;
   // The blob file of an id, open, when the directory passes its check and
   // the file has not outlived the time-to-live (an expired file is

@@ -1,11 +1,14 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -37,37 +40,7 @@ bool refuse_nul(std::string_view path) {
   return true;
 }
 
-bool is_dir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
-
-bool make_dirs(std::string_view path, mode_t mode) { return make_dirs(path, mode, mode); }
-
-bool make_dirs(std::string_view path, mode_t mode, mode_t leaf_mode) {
-  if (path.empty()) return true;  // the working directory
-  if (has_nul(path)) return false;
-  std::string prefix;
-  prefix.reserve(path.size());
-  std::size_t i = 0;
-  // Walk the components left to right, creating each missing one. EEXIST is
-  // fine as long as what exists is a directory (another thread or process may
-  // have created it between our steps).
-  while (i <= path.size()) {
-    const std::size_t slash = path.find('/', i);
-    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-    prefix.assign(path.substr(0, end));
-    i = end + 1;
-    if (prefix.empty() || prefix == "." || prefix == "..") continue;
-    // The last component is the last one with a name: "a/b/" ends at b.
-    const bool leaf = path.find_first_not_of('/', end) == std::string_view::npos;
-    if (::mkdir(prefix.c_str(), leaf ? leaf_mode : mode) != 0 && errno != EEXIST) return false;
-    if (slash == std::string_view::npos) break;
-  }
-  return is_dir(std::string(path));
-}
 
 namespace {
 
@@ -348,6 +321,9 @@ bool append_line_at(int dirfd, const char* name, std::string_view line, mode_t m
   const Closer closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // A file that someone else may write is no record of ours: they could
+  // forge lines in it or empty it.
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
   // Appenders of this library agree through an advisory lock, so that none
   // reads the file's end while another's line is half copied in (which would
   // look like a cut line). When another process keeps the lock past
@@ -416,32 +392,183 @@ std::optional<std::string> component(std::string_view name) {
 }
 
 bool writable_by_others(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+bool sticky(const struct stat& st) { return (st.st_mode & S_ISVTX) != 0; }
 
-// The rule of a private directory (files.h), applied to what `fd` is open
-// on and to its parent as reached from it.
-bool is_private(int fd) {
-  const uid_t me = ::geteuid();
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me || writable_by_others(st))
-    return false;
-  // ".." from the descriptor is the parent of the directory reached, not of
-  // whatever its path names by now; looking at it needs no right to read it.
-  struct stat up;
-  return ::fstatat(fd, "..", &up, 0) == 0 && (up.st_uid == 0 || up.st_uid == me) &&
-         (!writable_by_others(up) || (up.st_mode & S_ISVTX) != 0);
+// The rules of files.h: a directory on the way, the last one, and whether a
+// link found in `dir` may be followed.
+bool passes_on_the_way(const struct stat& st, uid_t me) {
+  return (st.st_uid == 0 || st.st_uid == me) && (!writable_by_others(st) || sticky(st));
+}
+bool passes_last(const struct stat& st, uid_t me) {
+  return st.st_uid == me && !writable_by_others(st);
+}
+bool may_follow(const struct stat& dir, const struct stat& link, uid_t me) {
+  return !writable_by_others(dir) || (sticky(dir) && (link.st_uid == 0 || link.st_uid == me));
 }
 
-// Keeps an open directory only when it is private.
-int private_only(int fd) {
-  if (fd >= 0 && !is_private(fd)) {
-    ::close(fd);
-    errno = EPERM;
-    return -1;
+// An owned descriptor, for the walk's steps.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
   }
-  return fd;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Opens what a name is, a link included, without reading or searching it:
+// O_PATH needs no read right on the directory, and a FIFO is not opened.
+constexpr int kStepFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+
+bool fail(int error) {
+  errno = error;
+  return false;
 }
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// One walk of files.h's rule. `cur` is always a judged directory, `at` its
+// status; the components still to walk are `pending` from `pos` on, where a
+// followed link's target is put in front of what was left.
+class Walk {
+ public:
+  // From a directory judged already (one of ours, held open).
+  Walk(Fd start, const struct stat& st, std::optional<std::pair<mode_t, mode_t>> make)
+      : cur_(std::move(start)), at_(st), make_(make) {}
+
+  // From "/", for a walk of an absolute path.
+  static std::optional<Walk> from_root(std::optional<std::pair<mode_t, mode_t>> make) {
+    Walk w(Fd(open_retrying(AT_FDCWD, "/", kStepFlags | O_DIRECTORY)), {}, make);
+    if (w.cur_.get() < 0 || ::fstat(w.cur_.get(), &w.at_) != 0) return std::nullopt;
+    if (!passes_on_the_way(w.at_, w.me_)) {
+      errno = EPERM;
+      return std::nullopt;
+    }
+    return w;
+  }
+
+  // Walks `path` on from here and answers the last directory, open for
+  // reading, when it passes too.
+  std::optional<int> run(std::string path) {
+    pending_ = std::move(path);
+    pos_ = 0;
+    std::string name;
+    while (next(name)) {
+      if (name == ".") continue;
+      if (!step(name)) return std::nullopt;
+    }
+    if (!passes_last(at_, me_)) {
+      errno = EPERM;
+      return std::nullopt;
+    }
+    // The same directory, opened for what the caller does in it ("." of a
+    // descriptor is its own directory, not whatever its path names now).
+    const int fd = open_retrying(cur_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return fd;
+  }
+
+ private:
+  // The next component into `name`; false when none is left.
+  bool next(std::string& name) {
+    pos_ = pending_.find_first_not_of('/', pos_);
+    if (pos_ == std::string::npos) return false;
+    const std::size_t end = std::min(pending_.find('/', pos_), pending_.size());
+    name.assign(pending_, pos_, end - pos_);
+    pos_ = end;
+    return true;
+  }
+
+  bool last_component() const { return pending_.find_first_not_of('/', pos_) == std::string::npos; }
+
+  bool step(const std::string& name) {
+    Fd next(open_retrying(cur_.get(), name.c_str(), kStepFlags));
+    if (next.get() < 0 && errno == ENOENT && make_ && name != "..") {
+      // Made through the judged directory's descriptor; whoever made it
+      // first (another thread, or another user in a sticky folder), it is
+      // judged below like anything found there.
+      const mode_t mode = last_component() ? make_->second : make_->first;
+      if (::mkdirat(cur_.get(), name.c_str(), mode) != 0 && errno != EEXIST) return false;
+      next = Fd(open_retrying(cur_.get(), name.c_str(), kStepFlags));
+    }
+    struct stat st;
+    if (next.get() < 0 || ::fstat(next.get(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) return follow(next, st);
+    if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+    if (!passes_on_the_way(st, me_)) return fail(EPERM);
+    cur_ = std::move(next);
+    at_ = st;
+    return true;
+  }
+
+  bool follow(const Fd& link, const struct stat& st) {
+    if (!may_follow(at_, st, me_)) return fail(EPERM);
+    if (++links_ > Dir::kMaxLinks) return fail(ELOOP);
+    char target[PATH_MAX];
+    // The link opened above, read through its descriptor: the target judged
+    // is the one of the link judged.
+    const ssize_t n = ::readlinkat(link.get(), "", target, sizeof target);
+    if (n < 0) return false;
+    if (n == 0) return fail(ENOENT);
+    if (static_cast<std::size_t>(n) == sizeof target) return fail(ENAMETOOLONG);
+    pending_.replace(0, pos_, target, static_cast<std::size_t>(n));
+    pos_ = 0;
+    if (target[0] != '/') return true;
+    std::optional<Walk> root = from_root(make_);
+    if (!root) return false;
+    cur_ = std::move(root->cur_);
+    at_ = root->at_;
+    return true;
+  }
+
+  Fd cur_;
+  struct stat at_;
+  std::optional<std::pair<mode_t, mode_t>> make_;  // (parents, last)
+  uid_t me_ = ::geteuid();
+  int links_ = 0;
+  std::string pending_;
+  std::size_t pos_ = 0;
+};
+
+std::optional<int> walk_path(std::string_view path, std::optional<std::pair<mode_t, mode_t>> make) {
+  if (has_nul(path)) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  std::string full;
+  if (path.empty() || path.front() != '/') {
+    // The working directory is judged by the path that leads to it now.
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
+    if (cwd[0] != '/') {  // unreachable from our root
+      errno = ENOENT;
+      return std::nullopt;
+    }
+    full = join(cwd, path);
+  } else {
+    full = path;
+  }
+  std::optional<Walk> w = Walk::from_root(make);
+  if (!w) return std::nullopt;
+  return w->run(std::move(full));
+}
+
+std::optional<int> walk_child(int dir, std::string_view name,
+                              std::optional<std::pair<mode_t, mode_t>> make) {
+  const auto n = component(name);
+  if (!n) return std::nullopt;
+  struct stat st;
+  Fd start(open_retrying(dir, ".", kStepFlags | O_DIRECTORY));
+  if (start.get() < 0 || ::fstat(start.get(), &st) != 0) return std::nullopt;
+  return Walk(std::move(start), st, make).run(*n);
+}
 
 }  // namespace
 
@@ -459,17 +586,27 @@ Dir::~Dir() {
 }
 
 std::optional<Dir> Dir::open_private(std::string_view path) {
-  const int fd = private_only(open_retrying(path.empty() ? std::string(".") : std::string(path), kDirFlags));
-  if (fd < 0) return std::nullopt;
-  return Dir(fd);
+  const std::optional<int> fd = walk_path(path, std::nullopt);
+  if (!fd) return std::nullopt;
+  return Dir(*fd);
+}
+
+std::optional<Dir> Dir::make_private(std::string_view path, mode_t parents_mode, mode_t mode) {
+  const std::optional<int> fd = walk_path(path, std::pair(parents_mode, mode));
+  if (!fd) return std::nullopt;
+  return Dir(*fd);
 }
 
 std::optional<Dir> Dir::open_private_child(std::string_view name) const {
-  const auto n = component(name);
-  if (!n) return std::nullopt;
-  const int fd = private_only(open_retrying(fd_, n->c_str(), kDirFlags));
-  if (fd < 0) return std::nullopt;
-  return Dir(fd);
+  const std::optional<int> fd = walk_child(fd_, name, std::nullopt);
+  if (!fd) return std::nullopt;
+  return Dir(*fd);
+}
+
+std::optional<Dir> Dir::make_private_child(std::string_view name, mode_t mode) const {
+  const std::optional<int> fd = walk_child(fd_, name, std::pair(mode, mode));
+  if (!fd) return std::nullopt;
+  return Dir(*fd);
 }
 
 File Dir::create_exclusive(std::string_view name, mode_t mode) const {

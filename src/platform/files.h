@@ -22,14 +22,6 @@ namespace qb::files {
 // to the working directory.
 std::string join(std::string_view dir, std::string_view name);
 
-// Creates `path` and every missing parent with `mode` (before the umask).
-// True when the path is a directory afterwards, whether or not it existed.
-bool make_dirs(std::string_view path, mode_t mode);
-// The same, with `leaf_mode` for the last component when it is created here
-// and `mode` for the missing parents. A directory that already exists keeps
-// its permissions.
-bool make_dirs(std::string_view path, mode_t mode, mode_t leaf_mode);
-
 using Clock = std::chrono::system_clock;
 
 // What `lstat` tells about a path: a symbolic link is described itself (and
@@ -118,20 +110,33 @@ std::optional<std::string> read_file(const std::string& path, bool follow_links 
 // in it are reached through its descriptor, so the directory judged is the
 // directory used, whatever happens to its path meanwhile.
 //
-// A directory is private when both hold:
-// - it is owned by the process's effective user and writable by neither
-//   group nor others;
-// - its parent is owned by root or that user and writable by neither group
-//   nor others, unless it is sticky (as /tmp is), where nobody else may
-//   remove or rename what is ours.
-// Otherwise someone else could put files into it, or put another directory
-// in its place, and every file the library writes there or reads back would
-// be theirs to read, replace or forge.
+// A path is judged as it is walked, one component at a time from "/" (a
+// relative path from the working directory's absolute path), each component
+// opened from the descriptor of the directory before it without following a
+// link:
+// - every directory on the way, "/" included, is owned by root or the
+//   process's effective user and writable by neither group nor others,
+//   unless it is sticky (as /tmp is): there nobody else may rename or remove
+//   what is ours, and the sticky folder's owner, who may, is root or us;
+// - a symbolic link is followed only where nobody else could have put it: in
+//   a directory that nobody else can write, or in a sticky one when the link
+//   is ours or root's, whatever the kernel's fs.protected_symlinks says. Its
+//   target is walked by the same rule, from "/" or from the link's
+//   directory, and a walk follows at most kMaxLinks links;
+// - the last directory is owned by the effective user and writable by
+//   neither group nor others.
+// Otherwise someone else could put files into the directory, put another
+// directory in its place, or point a link on the way at a directory of
+// ours that other programs trust, and every file the library writes there
+// or reads back would be theirs to place, read, replace or forge.
 //
 // Names given to the methods are single components: a name that is empty,
 // "." or "..", or holds a '/' or a NUL byte names nothing (errno EINVAL).
 class Dir {
  public:
+  // As the kernel bounds the links of one path lookup.
+  static constexpr int kMaxLinks = 40;
+
   Dir() = default;
   Dir(Dir&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   Dir& operator=(Dir&& other) noexcept;
@@ -139,14 +144,22 @@ class Dir {
   Dir& operator=(const Dir&) = delete;
   ~Dir();
 
-  // The directory at `path` (the working directory when empty), when it is
-  // private. Symbolic links on the way are followed: what is judged is the
-  // directory reached, by its descriptor, and its parent is that
-  // directory's own. Nothing otherwise, with errno ENOENT when the path
-  // names nothing and EPERM when what it names is not private.
+  // The directory at `path` (the working directory when empty), when the
+  // walk to it passes the rule above. Nothing otherwise, with errno ENOENT
+  // when a component is missing, ENOTDIR when one is not a directory, EPERM
+  // when a directory or link on the way fails the rule, ELOOP past
+  // kMaxLinks links, or the error of a failing system call.
   static std::optional<Dir> open_private(std::string_view path);
-  // The subdirectory `name` of this one, judged the same way.
+  // The same, making each missing directory on the way (`mode` for the last
+  // one, `parents_mode` for the others, before the umask): each is made in
+  // the judged directory before it, through that directory's descriptor, and
+  // judged once made. A directory that exists keeps its permissions.
+  static std::optional<Dir> make_private(std::string_view path, mode_t parents_mode, mode_t mode);
+  // The subdirectory `name` of this one, walked the same way from here (a
+  // link at the name is followed by the rule).
   std::optional<Dir> open_private_child(std::string_view name) const;
+  // The same, making it with `mode` when it is missing.
+  std::optional<Dir> make_private_child(std::string_view name, mode_t mode) const;
 
   int fd() const { return fd_; }
 
@@ -175,8 +188,10 @@ class Dir {
   // get it within a few milliseconds, and append without it otherwise (see
   // files.cpp): no call waits on another process. A symbolic link at the
   // name is not followed, and a FIFO, a directory or any other file that is
-  // not regular gets nothing. False when the file cannot be opened, is not
-  // regular, or the line was not written whole.
+  // not regular gets nothing; nor does a file that is not the effective
+  // user's own or that group or others may write, since anyone who may
+  // write it could forge lines or empty it. False when the file cannot be
+  // opened or is refused, or the line was not written whole.
   bool append_line(std::string_view name, std::string_view line, mode_t mode) const;
 
  private:
