@@ -283,24 +283,18 @@ TEST(Events, TheWholePathToHomeIsJudged) {
        {dir("home", 0700), dir("home/state", 0700), link("home/.quillbrook", "state")}, "home",
        "home/state/events/events.jsonl"},
   };
-  for (const uid_t viewer : test::viewers()) {
-    for (const Case& c : cases) {
-      const std::string label = std::string(c.name) + ", looked at by uid " + std::to_string(viewer);
-      if (test::needs_another_user(c.nodes) && ::geteuid() != 0) continue;
-      TempDir tmp;
-      ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);  // for a plain viewer
-      test::lay_out(tmp.path(), c.nodes, viewer);
-      ASSERT_TRUE(test::as_user(viewer, [&] {
-        record(tmp / c.home, sample());
-        return std::string();
-      })) << label;
-      if (!c.lands_in.empty()) {
-        EXPECT_EQ(slurp(tmp / c.lands_in), kSampleLine) << label;
-      }
-      if (fs::exists(tmp / "victim")) {
-        EXPECT_TRUE(fs::is_empty(tmp / "victim")) << label;
-      }
-    }
+  for (const Case& c : cases) {
+    test::look_at(
+        c.name, c.nodes,
+        [&](const std::string& base) {
+          record(files::join(base, c.home), sample());
+          return std::string();
+        },
+        [&](const std::string& base, const std::string&, const std::string& label) {
+          if (!c.lands_in.empty()) {
+            EXPECT_EQ(slurp(files::join(base, c.lands_in)), kSampleLine) << label;
+          }
+        });
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include "as_user.h"
+#include "temp_dir.h"
 
 namespace qb::test {
 
@@ -69,6 +72,30 @@ inline std::vector<uid_t> viewers() {
   std::vector<uid_t> v{::geteuid()};
   if (::geteuid() == 0) v.push_back(kPlainUser);
   return v;
+}
+
+// Lays `nodes` out under a fresh base for each viewer who can look at them
+// (a layout that needs another user only when the tests run as root), runs
+// `look` with the base as that viewer, and hands what it answered to
+// `check`. A directory "victim" under the base stands for one of the
+// viewer's that other programs trust: nothing may land in it.
+inline void look_at(const std::string& name, const std::vector<Node>& nodes,
+                    const std::function<std::string(const std::string& base)>& look,
+                    const std::function<void(const std::string& base, const std::string& seen,
+                                             const std::string& label)>& check) {
+  if (needs_another_user(nodes) && ::geteuid() != 0) return;
+  for (const uid_t viewer : viewers()) {
+    const std::string label = name + ", looked at by uid " + std::to_string(viewer);
+    TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0) << label;  // for a plain viewer
+    lay_out(tmp.path(), nodes, viewer);
+    const std::optional<std::string> seen = as_user(viewer, [&] { return look(tmp.path()); });
+    ASSERT_TRUE(seen) << label;
+    check(tmp.path(), *seen, label);
+    if (std::filesystem::exists(tmp / "victim")) {
+      EXPECT_TRUE(std::filesystem::is_empty(tmp / "victim")) << label;
+    }
+  }
 }
 
 }  // namespace qb::test

@@ -577,30 +577,23 @@ TEST(Store, TheWholePathToTheBlobDirectoryIsJudged) {
       {"dots on the way",
        {dir("a", 0755), dir("a/b", 0755)}, "a/./b/../b/blobs", "a/b/blobs"},
   };
-  for (const uid_t viewer : test::viewers()) {
-    for (const Case& c : cases) {
-      const std::string label = std::string(c.name) + ", looked at by uid " + std::to_string(viewer);
-      if (test::needs_another_user(c.nodes) && ::geteuid() != 0) continue;
-      TempDir tmp;
-      ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);  // for a plain viewer
-      test::lay_out(tmp.path(), c.nodes, viewer);
-      const std::string offload_dir = tmp / c.offload_dir;
-      const auto seen = test::as_user(viewer, [&] {
-        auto store = Store::persistent(offload_dir);
-        const auto o = store->offload(text);
-        if (!o) return std::string("refused");
-        return std::string(Store::persistent(offload_dir)->resolve(o->marker) == text ? "resolved" : "unread") +
-               (store->holds(o->marker, text) ? " held" : " not held");
-      });
-      ASSERT_TRUE(seen) << label;
-      EXPECT_EQ(*seen, c.lands_in.empty() ? "refused" : "resolved held") << label;
-      if (!c.lands_in.empty()) {
-        EXPECT_EQ(slurp(tmp / (c.lands_in + "/" + blob)), text) << label;
-      }
-      if (fs::exists(tmp / "victim")) {
-        EXPECT_TRUE(names_in(tmp / "victim").empty()) << label;
-      }
-    }
+  for (const Case& c : cases) {
+    test::look_at(
+        c.name, c.nodes,
+        [&](const std::string& base) {
+          const std::string offload_dir = files::join(base, c.offload_dir);
+          auto store = Store::persistent(offload_dir);
+          const auto o = store->offload(text);
+          if (!o) return std::string("refused");
+          return std::string(Store::persistent(offload_dir)->resolve(o->marker) == text ? "resolved" : "unread") +
+                 (store->holds(o->marker, text) ? " held" : " not held");
+        },
+        [&](const std::string& base, const std::string& seen, const std::string& label) {
+          EXPECT_EQ(seen, c.lands_in.empty() ? "refused" : "resolved held") << label;
+          if (!c.lands_in.empty()) {
+            EXPECT_EQ(slurp(files::join(base, c.lands_in + "/" + blob)), text) << label;
+          }
+        });
   }
 }
 
