@@ -2,8 +2,10 @@
  * The worked example of docs/host-guide.md: one proxy loop with a resolver.
  *
  * A session is made with a blob directory ("offload_dir") and a resolver tool
- * name. An Anthropic Messages request whose tool output is a large JSON array
- * of records is rewritten; the reply's request is what the proxy forwards.
+ * name, and the directory is judged once, as the library judges it at every
+ * use, to log a layout it would refuse. An Anthropic Messages request whose
+ * tool output is a large JSON array of records is rewritten; the reply's
+ * request is what the proxy forwards.
  * The model then calls the resolver with the marker it was shown, and the
  * host answers that call by reading <offload_dir>/<id>.blob. The next turn
  * carries the resolver's output, which the library leaves alone. Last, one
@@ -15,8 +17,10 @@
  *
  *   host_guide_example
  */
-#define _XOPEN_SOURCE 700
+#define _GNU_SOURCE /* O_PATH */
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -105,22 +109,83 @@ static int first_marker(const char *text, size_t len, char marker[28]) {
   return 0;
 }
 
+/* Whether a directory may be on the way to the blob directory: root's or the
+ * user's, and writable by nobody else unless sticky (as /tmp is). */
+static int may_pass(const struct stat *st) {
+  return (st->st_uid == 0 || st->st_uid == geteuid()) &&
+         (!(st->st_mode & (S_IWGRP | S_IWOTH)) || (st->st_mode & S_ISVTX));
+}
+
+static int give_up(int dir, int err) {
+  if (dir >= 0) close(dir);
+  errno = err;
+  return -1;
+}
+
 /*
- * Whether the blob directory open as `dir` may be trusted, judged as the
- * library judges it before it writes there: the directory is the proxy
- * user's own and writable by nobody else, and its parent is root's or the
- * user's and writable by nobody else unless sticky (as /tmp is). Otherwise
- * another user could have put a file under a blob's name, or a directory of
- * their own in place of this one, and the resolver would hand their text to
- * the model.
+ * The blob directory at `path`, judged as the library judges it before it
+ * writes or reads a blob there, so that no other user can have put a file
+ * under a blob's name (the resolver would hand their text to the model).
+ * The path is walked one name at a time from "/" (a relative one through the
+ * working directory), without following links: every directory on the way
+ * must pass may_pass; a link is followed only where nobody else could have
+ * put it (in a directory nobody else may write, or root's or the user's own
+ * link in a sticky one), at most 40 of them; the last directory must be the
+ * user's own and writable by nobody else. Returns an O_PATH descriptor of it,
+ * or -1 with errno EPERM (the layout is refused), ELOOP (too many links),
+ * ENOTDIR, or what the system gave (ENOENT for a missing name, EACCES...).
  */
-static int is_private(int dir) {
-  const mode_t others = S_IWGRP | S_IWOTH;
-  struct stat st, up;
-  return fstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-         !(st.st_mode & others) && fstatat(dir, "..", &up, 0) == 0 &&
-         (up.st_uid == 0 || up.st_uid == geteuid()) &&
-         (!(up.st_mode & others) || (up.st_mode & S_ISVTX));
+static int open_blob_dir(const char *path) {
+  char rest[2 * PATH_MAX], target[PATH_MAX], name[NAME_MAX + 1];
+  const char *cwd = "";
+  if (path[0] != '/' && (cwd = getcwd(target, sizeof target)) == NULL) return -1;
+  if (snprintf(rest, sizeof rest, "%s/%s", cwd, path) >= (int)sizeof rest)
+    return give_up(-1, ENAMETOOLONG);
+  struct stat at, st; /* the directory reached so far; the name met in it */
+  int dir = -1, links = 0;
+  for (const char *p = rest;;) {
+    if (*p == '/') { /* from "/", at the start and after an absolute link */
+      if (dir >= 0) close(dir);
+      if ((dir = open("/", O_PATH | O_CLOEXEC)) < 0 || fstat(dir, &at) != 0)
+        return give_up(dir, errno);
+      if (!may_pass(&at)) return give_up(dir, EPERM);
+      p += strspn(p, "/");
+    }
+    const size_t n = strcspn(p, "/");
+    if (n == 0) break;
+    if (n > NAME_MAX) return give_up(dir, ENAMETOOLONG);
+    memcpy(name, p, n);
+    name[n] = '\0';
+    p += n + strspn(p + n, "/");
+    if (strcmp(name, ".") == 0) continue;
+    const int next = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 || fstat(next, &st) != 0) return give_up(dir, errno);
+    if (S_ISLNK(st.st_mode)) {
+      /* Anyone may make links in a sticky directory: only root's or ours. */
+      const int ours = st.st_uid == 0 || st.st_uid == geteuid();
+      if ((at.st_mode & (S_IWGRP | S_IWOTH)) && !ours) return close(next), give_up(dir, EPERM);
+      if (++links > 40) return close(next), give_up(dir, ELOOP);
+      /* "" reads the link judged above, not whatever now has its name. */
+      const ssize_t len = readlinkat(next, "", target, sizeof target - 1);
+      close(next);
+      if (len < 0) return give_up(dir, errno);
+      target[len] = '\0';
+      /* Its target is walked next: from "/", or from the link's directory. */
+      char joined[sizeof rest];
+      if (snprintf(joined, sizeof joined, "%s/%s", target, p) >= (int)sizeof joined)
+        return give_up(dir, ENAMETOOLONG);
+      memcpy(rest, joined, sizeof rest);
+      p = rest;
+      continue;
+    }
+    close(dir);
+    dir = next;
+    at = st;
+    if (!S_ISDIR(at.st_mode)) return give_up(dir, ENOTDIR);
+    if (!may_pass(&at)) return give_up(dir, EPERM);
+  }
+  if (at.st_uid != geteuid() || (at.st_mode & (S_IWGRP | S_IWOTH))) return give_up(dir, EPERM);
+  return dir;
 }
 
 /*
@@ -133,14 +198,13 @@ static char *resolve(const char *offload_dir, const char *marker, size_t *len) {
   if (strlen(marker) != 27 || strncmp(marker, "<<qbload:", 9) != 0 ||
       strcmp(marker + 25, ">>") != 0 || strspn(marker + 9, "0123456789abcdef") != 16)
     return NULL;
-  const int dir = open(offload_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return NULL;
+  const int dir = open_blob_dir(offload_dir);
+  if (dir < 0) return NULL; /* missing, or not to be trusted */
   char name[32];
   snprintf(name, sizeof name, "%.16s.blob", marker + 9);
-  const int fd =
-      is_private(dir) ? openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+  const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   close(dir);
-  if (fd < 0) return NULL; /* gone (expired, removed, never written), or not to be trusted */
+  if (fd < 0) return NULL; /* gone: expired, removed, never written */
   struct stat st;
   char *text = NULL;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (off_t)256 << 20 &&
@@ -290,6 +354,23 @@ int main(void) {
   puts_(&config, ",\"resolver\":\"" RESOLVER "\"}");
   Session *session = qb_session_new((const uint8_t *)config.data, config.len);
 
+  /* Start-up: the library refuses a blob directory silently, so judge the
+   * layout once and log the outcome. The directory is made first (0700, as
+   * the library makes it; one that exists is left as it is) so that the walk
+   * judges all of it, not only what lies above a missing name. A proxy whose
+   * directory is refused still works, without offloads; this example needs
+   * them. */
+  mkdir(blobs, 0700);
+  const int checked = open_blob_dir(blobs);
+  int ok = checked >= 0;
+  if (ok) {
+    printf("blob directory checked: the library will write blobs there\n");
+    close(checked);
+  } else {
+    fprintf(stderr, "host_guide_example: blob directory %s refused (%s): nothing is offloaded\n",
+            blobs, strerror(errno));
+  }
+
   Text records = {0}, req1 = {0}, req2 = {0};
   make_records(&records);
   char marker[28] = "";
@@ -298,7 +379,7 @@ int main(void) {
 
   /* Turn 1: the records become a stub; its blob is written. */
   make_request(&req1, &records, NULL, NULL, 0);
-  int ok = turn(session, &req1, "\"transforms\":[\"offload\"]", marker);
+  if (ok) ok = turn(session, &req1, "\"transforms\":[\"offload\"]", marker);
 
   /* The model calls the resolver with the marker; the host reads the blob. */
   if (ok) {
