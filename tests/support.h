@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,16 @@
 #include "quillbrook.h"
 
 namespace qb::test {
+
+// The directories the build was configured with, unless the environment
+// names copies: tools/test-as-user.sh runs the tests as a user who may not
+// reach the checkout or its data packages.
+inline std::string dir_from_env(const char* variable, const char* configured) {
+  const char* dir = std::getenv(variable);
+  return dir != nullptr && *dir != '\0' ? dir : configured;
+}
+inline std::string source_dir() { return dir_from_env("QB_TEST_SOURCE_DIR", QB_SOURCE_DIR); }
+inline std::string npm_dir() { return dir_from_env("QB_TEST_NPM_DIR", QB_NPM_DIR); }
 
 // Parses a JSON text that the test states as valid. A text that does not
 // parse fails the test and yields null, so the test goes on to report more.
@@ -57,7 +68,7 @@ inline json::Value call_export(std::uint8_t* (*fn)(const std::uint8_t*, std::siz
 // it compressed by the encoder `id`, and has qb_verify accept the wire
 // against the reply's certificate. Returns the wire.
 inline std::string expect_sample_compressed(const std::string& name, std::string_view id) {
-  const auto text = files::read_file(std::string(QB_SOURCE_DIR) + "/tools/examples/" + name);
+  const auto text = files::read_file(source_dir() + "/tools/examples/" + name);
   if (!text) {
     ADD_FAILURE() << "cannot read " << name;
     return {};

@@ -20,6 +20,7 @@
 
 #include "core/tokens.h"
 #include "platform/unicode.h"
+#include "support.h"
 
 namespace qb::tokenizer {
 namespace {
@@ -47,7 +48,7 @@ std::vector<Ids> reference(const char* mode, const std::vector<std::string>& tex
       f.write(t.data(), static_cast<std::streamsize>(t.size()));
     }
   }
-  const std::string cmd = std::string("node '") + QB_SOURCE_DIR + "/tools/cl100k_reference.mjs' " + mode + " '" + QB_NPM_DIR +
+  const std::string cmd = "node '" + test::source_dir() + "/tools/cl100k_reference.mjs' " + mode + " '" + test::npm_dir() +
                           "' '" + in.string() + "' '" + out.string() + "'";
   const int rc = std::system(cmd.c_str());
   std::vector<Ids> result;
