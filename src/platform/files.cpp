@@ -49,10 +49,22 @@ Clock::time_point to_time_point(const struct timespec& ts) {
       std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
-// Closes a descriptor when the scope ends.
-struct Closer {
-  int fd;
-  ~Closer() { ::close(fd); }
+// A descriptor closed when its holder goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
 };
 
 // `path` is relative to `dirfd` (AT_FDCWD: the working directory) unless
@@ -248,7 +260,7 @@ std::optional<std::string> read_file(const std::string& path, bool follow_links,
   // that is not regular.
   const int fd = open_retrying(path, kReadFlags & ~(follow_links ? O_NOFOLLOW : 0));
   if (fd < 0) return std::nullopt;
-  const Closer closer{fd};
+  const Fd closer(fd);
   return read_bounded(fd, max_bytes);
 }
 
@@ -318,7 +330,7 @@ bool append_line_at(int dirfd, const char* name, std::string_view line, mode_t m
     fd = open_retrying(dirfd, name, O_WRONLY | kFlags, mode);
   }
   if (fd < 0) return false;
-  const Closer closer{fd};
+  const Fd closer(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // A file that someone else may write is no record of ours: they could
@@ -406,25 +418,6 @@ bool may_follow(const struct stat& dir, const struct stat& link, uid_t me) {
   return !writable_by_others(dir) || (sticky(dir) && (link.st_uid == 0 || link.st_uid == me));
 }
 
-// An owned descriptor, for the walk's steps.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Opens what a name is, a link included, without reading or searching it:
 // O_PATH needs no read right on the directory, and a FIFO is not opened.
 constexpr int kStepFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
@@ -434,24 +427,29 @@ bool fail(int error) {
   return false;
 }
 
-// One walk of files.h's rule. `cur` is always a judged directory, `at` its
-// status; the components still to walk are `pending` from `pos` on, where a
-// followed link's target is put in front of what was left.
+// The modes a walk makes missing directories with.
+struct Making {
+  mode_t parents;
+  mode_t last;
+};
+
+// One walk of files.h's rule. `cur_` is always a judged directory, `at_` its
+// status; the components still to walk are `pending_` from `pos_` on, where
+// a followed link's target is put in front of what was left.
 class Walk {
  public:
-  // From a directory judged already (one of ours, held open).
-  Walk(Fd start, const struct stat& st, std::optional<std::pair<mode_t, mode_t>> make)
-      : cur_(std::move(start)), at_(st), make_(make) {}
+  explicit Walk(std::optional<Making> make) : make_(make) {}
 
-  // From "/", for a walk of an absolute path.
-  static std::optional<Walk> from_root(std::optional<std::pair<mode_t, mode_t>> make) {
-    Walk w(Fd(open_retrying(AT_FDCWD, "/", kStepFlags | O_DIRECTORY)), {}, make);
-    if (w.cur_.get() < 0 || ::fstat(w.cur_.get(), &w.at_) != 0) return std::nullopt;
-    if (!passes_on_the_way(w.at_, w.me_)) {
-      errno = EPERM;
-      return std::nullopt;
-    }
-    return w;
+  // Starts at "/", judged as a directory on the way.
+  bool from_root() {
+    cur_ = Fd(open_retrying(AT_FDCWD, "/", kStepFlags | O_DIRECTORY));
+    if (cur_.get() < 0 || ::fstat(cur_.get(), &at_) != 0) return false;
+    return passes_on_the_way(at_, me_) || fail(EPERM);
+  }
+  // Starts at `dir`, a directory judged already (one of ours, held open).
+  bool from(int dir) {
+    cur_ = Fd(open_retrying(dir, ".", kStepFlags | O_DIRECTORY));
+    return cur_.get() >= 0 && ::fstat(cur_.get(), &at_) == 0;
   }
 
   // Walks `path` on from here and answers the last directory, open for
@@ -494,7 +492,7 @@ class Walk {
       // Made through the judged directory's descriptor; whoever made it
       // first (another thread, or another user in a sticky folder), it is
       // judged below like anything found there.
-      const mode_t mode = last_component() ? make_->second : make_->first;
+      const mode_t mode = last_component() ? make_->last : make_->parents;
       if (::mkdirat(cur_.get(), name.c_str(), mode) != 0 && errno != EEXIST) return false;
       next = Fd(open_retrying(cur_.get(), name.c_str(), kStepFlags));
     }
@@ -520,24 +518,19 @@ class Walk {
     if (static_cast<std::size_t>(n) == sizeof target) return fail(ENAMETOOLONG);
     pending_.replace(0, pos_, target, static_cast<std::size_t>(n));
     pos_ = 0;
-    if (target[0] != '/') return true;
-    std::optional<Walk> root = from_root(make_);
-    if (!root) return false;
-    cur_ = std::move(root->cur_);
-    at_ = root->at_;
-    return true;
+    return target[0] != '/' || from_root();
   }
 
   Fd cur_;
-  struct stat at_;
-  std::optional<std::pair<mode_t, mode_t>> make_;  // (parents, last)
+  struct stat at_ = {};
+  std::optional<Making> make_;
   uid_t me_ = ::geteuid();
   int links_ = 0;
   std::string pending_;
   std::size_t pos_ = 0;
 };
 
-std::optional<int> walk_path(std::string_view path, std::optional<std::pair<mode_t, mode_t>> make) {
+std::optional<int> walk_path(std::string_view path, std::optional<Making> make) {
   if (has_nul(path)) {
     errno = EINVAL;
     return std::nullopt;
@@ -555,19 +548,17 @@ std::optional<int> walk_path(std::string_view path, std::optional<std::pair<mode
   } else {
     full = path;
   }
-  std::optional<Walk> w = Walk::from_root(make);
-  if (!w) return std::nullopt;
-  return w->run(std::move(full));
+  Walk walk(make);
+  if (!walk.from_root()) return std::nullopt;
+  return walk.run(std::move(full));
 }
 
-std::optional<int> walk_child(int dir, std::string_view name,
-                              std::optional<std::pair<mode_t, mode_t>> make) {
+std::optional<int> walk_child(int dir, std::string_view name, std::optional<Making> make) {
   const auto n = component(name);
   if (!n) return std::nullopt;
-  struct stat st;
-  Fd start(open_retrying(dir, ".", kStepFlags | O_DIRECTORY));
-  if (start.get() < 0 || ::fstat(start.get(), &st) != 0) return std::nullopt;
-  return Walk(std::move(start), st, make).run(*n);
+  Walk walk(make);
+  if (!walk.from(dir)) return std::nullopt;
+  return walk.run(*n);
 }
 
 }  // namespace
@@ -592,7 +583,7 @@ std::optional<Dir> Dir::open_private(std::string_view path) {
 }
 
 std::optional<Dir> Dir::make_private(std::string_view path, mode_t parents_mode, mode_t mode) {
-  const std::optional<int> fd = walk_path(path, std::pair(parents_mode, mode));
+  const std::optional<int> fd = walk_path(path, Making{parents_mode, mode});
   if (!fd) return std::nullopt;
   return Dir(*fd);
 }
@@ -604,7 +595,7 @@ std::optional<Dir> Dir::open_private_child(std::string_view name) const {
 }
 
 std::optional<Dir> Dir::make_private_child(std::string_view name, mode_t mode) const {
-  const std::optional<int> fd = walk_child(fd_, name, std::pair(mode, mode));
+  const std::optional<int> fd = walk_child(fd_, name, Making{mode, mode});
   if (!fd) return std::nullopt;
   return Dir(*fd);
 }
